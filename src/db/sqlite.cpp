@@ -1,0 +1,160 @@
+#include "db/sqlite.h"
+
+#include <sqlite3.h>
+
+#include "util/text.h"
+
+namespace fw {
+
+Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
+    o.stmt_ = nullptr;
+}
+
+Statement& Statement::operator=(Statement&& o) noexcept {
+    if (this != &o) {
+        if (stmt_) sqlite3_finalize(stmt_);
+        db_ = o.db_;
+        stmt_ = o.stmt_;
+        o.stmt_ = nullptr;
+    }
+    return *this;
+}
+
+Statement::~Statement() {
+    if (stmt_) sqlite3_finalize(stmt_);
+}
+
+static Status check_bind(sqlite3* db, int rc) {
+    if (rc == SQLITE_OK) return {};
+    return err(sqlite3_errmsg(db));
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+    return check_bind(db_, sqlite3_bind_int64(stmt_, index, value));
+}
+
+Status Statement::bind(int index, std::string_view text) {
+    // A null data pointer would bind SQL NULL; an empty text must stay a text.
+    const char* data = text.data() ? text.data() : "";
+    return check_bind(db_, sqlite3_bind_text64(stmt_, index, data, text.size(),
+                                               SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Statement::bind(int index, const std::optional<std::int64_t>& value) {
+    return value ? bind(index, *value) : bind_null(index);
+}
+
+Status Statement::bind_null(int index) { return check_bind(db_, sqlite3_bind_null(stmt_, index)); }
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return err(sqlite3_errmsg(db_));
+}
+
+Status Statement::run() {
+    for (;;) {
+        auto r = step();
+        if (!r) return std::move(r).take_error();
+        if (!*r) return {};
+    }
+}
+
+bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+static const char* type_name(int t) {
+    switch (t) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+std::string Statement::type_error(int col, const char* wanted) const {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return std::string("Invalid column type ") + type_name(sqlite3_column_type(stmt_, col)) +
+           " at index: " + std::to_string(col) + ", name: " + (name ? name : "") + " (expected " +
+           wanted + ")";
+}
+
+Result<std::int64_t> Statement::column_int(int col) const {
+    if (sqlite3_column_type(stmt_, col) != SQLITE_INTEGER) return err(type_error(col, "Integer"));
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
+
+Result<std::optional<std::int64_t>> Statement::column_opt_int(int col) const {
+    if (is_null(col)) return std::optional<std::int64_t>{};
+    auto v = column_int(col);
+    if (!v) return std::move(v).take_error();
+    return std::optional<std::int64_t>(*v);
+}
+
+std::string_view Statement::column_view(int col) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+    const int n = sqlite3_column_bytes(stmt_, col);
+    return p ? std::string_view(p, static_cast<std::size_t>(n)) : std::string_view();
+}
+
+Result<std::string> Statement::column_text(int col) const {
+    const int t = sqlite3_column_type(stmt_, col);
+    if (t != SQLITE_TEXT) return err(type_error(col, "Text"));
+    std::string_view v = column_view(col);
+    if (!is_valid_utf8(v)) {
+        return err("Conversion error from type Text at index: " + std::to_string(col) + ", " +
+                   utf8_error(v));
+    }
+    return std::string(v);
+}
+
+Result<std::optional<std::string>> Statement::column_opt_text(int col) const {
+    if (is_null(col)) return std::optional<std::string>{};
+    auto v = column_text(col);
+    if (!v) return std::move(v).take_error();
+    return std::optional<std::string>(std::move(*v));
+}
+
+Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
+    if (!is_valid_utf8(path)) return err("Invalid path: " + utf8_lossy(path));
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                      SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close(db);
+        return err(msg);
+    }
+    sqlite3_extended_result_codes(db, 0);
+    sqlite3_busy_timeout(db, 5000);
+    return std::unique_ptr<Connection>(new Connection(db));
+}
+
+Connection::~Connection() { sqlite3_close(db_); }
+
+Status Connection::execute_batch(const char* sql) {
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
+    if (rc == SQLITE_OK) return {};
+    std::string text = msg ? msg : sqlite3_errmsg(db_);
+    sqlite3_free(msg);
+    return err(text);
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return err(sqlite3_errmsg(db_));
+    }
+    return Statement(db_, stmt);
+}
+
+std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+}  // namespace fw

@@ -1,0 +1,79 @@
+// A thin access layer over the SQLite C API: one connection, prepared
+// statements with positional parameters, and column reads that fail with a
+// text instead of guessing. Error texts are SQLite's own messages; the layer
+// adds only "Query returned no rows", "Invalid path: …" and the column-type
+// and UTF-8 texts of its readers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace fw {
+
+inline constexpr const char* kNoRowsText = "Query returned no rows";
+
+class Statement {
+public:
+    Statement() = default;
+    Statement(Statement&& o) noexcept;
+    Statement& operator=(Statement&& o) noexcept;
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    ~Statement();
+
+    Status bind(int index, std::int64_t value);
+    Status bind(int index, std::string_view text);
+    Status bind(int index, const std::optional<std::int64_t>& value);
+    Status bind_null(int index);
+
+    // Advances to the next row: true when a row is ready, false when done.
+    Result<bool> step();
+    // Runs the statement to its end, ignoring any rows.
+    Status run();
+
+    bool is_null(int col) const;
+    Result<std::int64_t> column_int(int col) const;
+    Result<std::optional<std::int64_t>> column_opt_int(int col) const;
+    Result<std::string> column_text(int col) const;
+    Result<std::optional<std::string>> column_opt_text(int col) const;
+    // The raw bytes of a text column, valid until the next step.
+    std::string_view column_view(int col) const;
+
+private:
+    friend class Connection;
+    Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+    std::string type_error(int col, const char* wanted) const;
+
+    sqlite3* db_ = nullptr;
+    sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+public:
+    // Opens `path` for reading and writing, creating it when missing, with URI
+    // names accepted, SQLite's own mutex off and a 5000 ms busy timeout.
+    static Result<std::unique_ptr<Connection>> open(const std::string& path);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    Status execute_batch(const char* sql);
+    Result<Statement> prepare(std::string_view sql);
+    std::int64_t last_insert_rowid() const;
+    std::string last_error() const;
+    sqlite3* raw() const { return db_; }
+
+private:
+    explicit Connection(sqlite3* db) : db_(db) {}
+    sqlite3* db_;
+};
+
+}  // namespace fw

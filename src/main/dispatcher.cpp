@@ -1,0 +1,217 @@
+#include "main/dispatcher.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "util/text.h"
+
+namespace fw {
+
+namespace {
+
+std::mutex g_tasks_mu;
+std::condition_variable g_tasks_cv;
+int g_tasks_running = 0;
+
+const CommandRow* find_row(std::string_view name) {
+    for (const auto& row : command_table()) {
+        if (row.name == name) return &row;
+    }
+    return nullptr;
+}
+
+void run_row(const CommandRow& row, Call& call, const ReplyFn& reply) {
+    Result<std::string> out = err("");
+    try {
+        out = row.run(call);
+    } catch (const std::exception& e) {
+        out = err(std::string("command ") + call.name() + " failed: " + e.what());
+    } catch (...) {
+        out = err(std::string("command ") + call.name() + " failed");
+    }
+    if (out.ok()) reply(true, std::move(out).value());
+    else reply(false, reply_text(out.error()));
+}
+
+}  // namespace
+
+std::string describe_json_value(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: {
+            std::string s = v.dump();
+            return "floating point `" + s + "`";
+        }
+        case Json::value_t::string: {
+            std::string s;
+            append_json_string(s, v.get_ref<const std::string&>());
+            return "string " + s;
+        }
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
+const Json* Call::raw(const char* key) const {
+    if (!args_.is_object()) return nullptr;
+    auto it = args_.find(key);
+    if (it == args_.end()) return nullptr;
+    return &*it;
+}
+
+std::string Call::invalid_arg_error(const char* key, const std::string& reason) const {
+    return "invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + reason;
+}
+
+std::string Call::missing_key_error(const char* key) const {
+    return invalid_arg_error(key, "command " + name_ + " missing required key " + key);
+}
+
+namespace {
+
+Result<std::int64_t> read_integer(const Call& c, const char* key, const Json& v) {
+    if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(u);
+        return err(c.invalid_arg_error(key, "invalid value: integer `" + std::to_string(u) +
+                                                "`, expected i64"));
+    }
+    return err(c.invalid_arg_error(key, "invalid type: " + describe_json_value(v) + ", expected i64"));
+}
+
+Result<std::vector<std::string>> read_text_list(const Call& c, const char* key, const Json& v) {
+    if (!v.is_array()) {
+        return err(c.invalid_arg_error(key, "invalid type: " + describe_json_value(v) +
+                                                ", expected a sequence"));
+    }
+    std::vector<std::string> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+        if (!item.is_string()) {
+            return err(c.invalid_arg_error(key, "invalid type: " + describe_json_value(item) +
+                                                    ", expected a string"));
+        }
+        out.push_back(item.get<std::string>());
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::int64_t> Call::integer(const char* key) const {
+    const Json* v = raw(key);
+    if (!v) return err(missing_key_error(key));
+    return read_integer(*this, key, *v);
+}
+
+Result<bool> Call::boolean(const char* key) const {
+    const Json* v = raw(key);
+    if (!v) return err(missing_key_error(key));
+    if (v->is_boolean()) return v->get<bool>();
+    return err(invalid_arg_error(key, "invalid type: " + describe_json_value(*v) + ", expected a boolean"));
+}
+
+Result<std::string> Call::text(const char* key) const {
+    const Json* v = raw(key);
+    if (!v) return err(missing_key_error(key));
+    if (v->is_string()) return v->get<std::string>();
+    return err(invalid_arg_error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
+}
+
+Result<std::optional<std::int64_t>> Call::opt_integer(const char* key) const {
+    const Json* v = raw(key);
+    if (!v || v->is_null()) return std::optional<std::int64_t>{};
+    TRY_ASSIGN(std::int64_t i, read_integer(*this, key, *v));
+    return std::optional<std::int64_t>(i);
+}
+
+Result<std::optional<std::string>> Call::opt_text(const char* key) const {
+    const Json* v = raw(key);
+    if (!v || v->is_null()) return std::optional<std::string>{};
+    if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
+    return err(invalid_arg_error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
+}
+
+Result<std::vector<std::string>> Call::text_list(const char* key) const {
+    const Json* v = raw(key);
+    if (!v) return err(missing_key_error(key));
+    return read_text_list(*this, key, *v);
+}
+
+Result<std::optional<std::vector<std::string>>> Call::opt_text_list(const char* key) const {
+    const Json* v = raw(key);
+    if (!v || v->is_null()) return std::optional<std::vector<std::string>>{};
+    TRY_ASSIGN(auto list, read_text_list(*this, key, *v));
+    return std::optional<std::vector<std::string>>(std::move(list));
+}
+
+Result<DbState*> Call::db_state() const {
+    if (!state_ || !state_->db) {
+        return err("state not managed for field `state` on command `" + name_ + "`");
+    }
+    return state_->db;
+}
+
+Result<HotkeyState*> Call::hotkey_state() const {
+    if (!state_ || !state_->hotkey) {
+        return err("state not managed for field `state` on command `" + name_ + "`");
+    }
+    return state_->hotkey;
+}
+
+bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app,
+                      ManagedState* state) {
+    const CommandRow* row = find_row(name);
+    if (!row) return false;
+    if (!row->task) {
+        Call call(std::move(name), std::move(args), app, state);
+        run_row(*row, call, reply);
+        return true;
+    }
+    {
+        std::lock_guard<std::mutex> l(g_tasks_mu);
+        ++g_tasks_running;
+    }
+    std::thread([row, call = Call(std::move(name), std::move(args), app, state),
+                 reply = std::move(reply)]() mutable {
+        run_row(*row, call, reply);
+        std::lock_guard<std::mutex> l(g_tasks_mu);
+        if (--g_tasks_running == 0) g_tasks_cv.notify_all();
+    }).detach();
+    return true;
+}
+
+void wait_for_tasks() {
+    std::unique_lock<std::mutex> l(g_tasks_mu);
+    g_tasks_cv.wait(l, [] { return g_tasks_running == 0; });
+}
+
+std::string reply_null() { return "null"; }
+
+std::string reply_text(std::string_view s) {
+    std::string out;
+    // Texts from the file system may hold bytes that are no UTF-8; JSON cannot carry them.
+    if (is_valid_utf8(s)) append_json_string(out, s);
+    else append_json_string(out, utf8_lossy(s));
+    return out;
+}
+
+std::string reply_opt_text(const std::optional<std::string>& s) {
+    return s ? reply_text(*s) : reply_null();
+}
+
+std::string reply_bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace fw

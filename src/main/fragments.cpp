@@ -1,0 +1,208 @@
+#include "main/fragments.h"
+
+#include <charconv>
+
+#include "util/text.h"
+
+namespace fw {
+
+std::optional<std::int64_t> parse_asset_filter_id(std::string_view rest) {
+    std::string_view digits = rest;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return std::nullopt;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+    }
+    // Parse with the sign so that the most negative value fits.
+    std::string text = (negative ? "-" : "") + std::string(digits);
+    std::int64_t value = 0;
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+Result<std::vector<Fragment>> query_fragments(Connection& conn, const std::string& sql,
+                                              const std::optional<std::int64_t>& int_param,
+                                              const std::optional<std::string>& text_param) {
+    TRY_ASSIGN(auto stmt, conn.prepare(sql));
+    if (int_param) TRY(stmt.bind(1, *int_param));
+    if (text_param) TRY(stmt.bind(1, std::string_view(*text_param)));
+    std::vector<Fragment> out;
+    for (;;) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        TRY_ASSIGN(Fragment f, row_to_fragment(stmt));
+        out.push_back(std::move(f));
+    }
+    return out;
+}
+
+Result<std::vector<Asset>> list_assets(DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto stmt, guard.conn().prepare(
+                              "SELECT a.id, a.name, a.summary, COUNT(f.id), a.updated_at, a.locked\n"
+                              "FROM assets a\n"
+                              "LEFT JOIN fragments f ON f.asset_id = a.id\n"
+                              "GROUP BY a.id\n"
+                              "ORDER BY a.updated_at DESC"));
+    std::vector<Asset> out;
+    for (;;) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        Asset a;
+        TRY_ASSIGN(a.id, stmt.column_int(0));
+        TRY_ASSIGN(a.name, stmt.column_text(1));
+        TRY_ASSIGN(a.summary, stmt.column_text(2));
+        TRY_ASSIGN(a.count, stmt.column_int(3));
+        TRY_ASSIGN(a.updated_at, stmt.column_text(4));
+        TRY_ASSIGN(std::int64_t locked, stmt.column_int(5));
+        a.locked = locked != 0;
+        out.push_back(std::move(a));
+    }
+    return out;
+}
+
+Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    std::string clause;
+    std::optional<std::int64_t> param;
+    static constexpr std::string_view kAssetPrefix = "asset:";
+    if (filter.compare(0, kAssetPrefix.size(), kAssetPrefix) == 0) {
+        param = parse_asset_filter_id(std::string_view(filter).substr(kAssetPrefix.size()));
+        if (!param) return err("无效的资产 id");
+        clause = "WHERE f.asset_id = ?1";
+    } else if (filter == "__unfiled") {
+        clause = "WHERE f.asset_id IS NULL";
+    }
+    const std::string sql = std::string(FRAGMENT_SELECT) + " " + clause + " ORDER BY f.created_at DESC";
+    return query_fragments(guard.conn(), sql, param, std::nullopt);
+}
+
+Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    const std::string sql = std::string(FRAGMENT_SELECT) +
+                            " WHERE f.content LIKE ?1 OR f.tags LIKE ?1 ORDER BY f.created_at DESC";
+    return query_fragments(guard.conn(), sql, std::nullopt, "%" + q + "%");
+}
+
+Result<Fragment> add_fragment(const NewFragment& f, DbState& state) {
+    return insert_fragment(f, state);
+}
+
+Result<Fragment> set_fragment_asset(std::int64_t id, std::optional<std::int64_t> asset_id,
+                                    DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    Connection& conn = guard.conn();
+    const std::string now = now_rfc3339();
+    {
+        TRY_ASSIGN(auto stmt,
+                   conn.prepare("UPDATE fragments SET asset_id = ?1, updated_at = ?2 WHERE id = ?3"));
+        TRY(stmt.bind(1, asset_id));
+        TRY(stmt.bind(2, now));
+        TRY(stmt.bind(3, id));
+        TRY(stmt.run());
+    }
+    if (asset_id) {
+        if (auto stmt = conn.prepare("UPDATE assets SET updated_at = ?1 WHERE id = ?2")) {
+            if (stmt->bind(1, now).ok() && stmt->bind(2, *asset_id).ok()) (void)stmt->run();
+        }
+    }
+    return get_fragment(conn, id);
+}
+
+Result<Asset> create_asset(const std::string& name, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    Connection& conn = guard.conn();
+    const std::string now = now_rfc3339();
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare("INSERT OR IGNORE INTO assets (name, summary, created_at, updated_at)\n"
+                                           "VALUES (?1, '', ?2, ?2)"));
+        TRY(stmt.bind(1, name));
+        TRY(stmt.bind(2, now));
+        TRY(stmt.run());
+    }
+    TRY_ASSIGN(auto stmt, conn.prepare("SELECT id, summary, updated_at FROM assets WHERE name = ?1"));
+    TRY(stmt.bind(1, name));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return err(kNoRowsText);
+    Asset a;
+    TRY_ASSIGN(a.id, stmt.column_int(0));
+    a.name = name;
+    TRY_ASSIGN(a.summary, stmt.column_text(1));
+    TRY_ASSIGN(a.updated_at, stmt.column_text(2));
+    return a;
+}
+
+Status update_asset_summary(std::int64_t id, const std::string& summary, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    const std::string now = now_rfc3339();
+    TRY_ASSIGN(auto stmt, guard.conn().prepare("UPDATE assets SET summary = ?1, updated_at = ?2 WHERE id = ?3"));
+    TRY(stmt.bind(1, summary));
+    TRY(stmt.bind(2, now));
+    TRY(stmt.bind(3, id));
+    return stmt.run();
+}
+
+Status rename_asset(std::int64_t id, const std::string& name, DbState& state) {
+    const std::string trimmed = trim_unicode(name);
+    if (trimmed.empty()) return err("名称不能为空");
+    TRY_ASSIGN(auto guard, state.lock());
+    Connection& conn = guard.conn();
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare("SELECT 1 FROM assets WHERE name = ?1 AND id != ?2"));
+        TRY(stmt.bind(1, trimmed));
+        TRY(stmt.bind(2, id));
+        TRY_ASSIGN(bool taken, stmt.step());
+        if (taken) return err("已有同名想法资产");
+    }
+    const std::string now = now_rfc3339();
+    TRY_ASSIGN(auto stmt, conn.prepare("UPDATE assets SET name = ?1, updated_at = ?2 WHERE id = ?3"));
+    TRY(stmt.bind(1, trimmed));
+    TRY(stmt.bind(2, now));
+    TRY(stmt.bind(3, id));
+    return stmt.run();
+}
+
+Status delete_asset(std::int64_t id, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto stmt, guard.conn().prepare("DELETE FROM assets WHERE id = ?1"));
+    TRY(stmt.bind(1, id));
+    return stmt.run();
+}
+
+Status delete_fragment(std::int64_t id, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto stmt, guard.conn().prepare("DELETE FROM fragments WHERE id = ?1"));
+    TRY(stmt.bind(1, id));
+    return stmt.run();
+}
+
+Result<Fragment> update_fragment(std::int64_t id, const std::string& content,
+                                 const std::vector<std::string>& tags, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    Connection& conn = guard.conn();
+    const std::string tag_text = json_string_array(tags);
+    const std::string now = now_rfc3339();
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare(
+                                  "UPDATE fragments SET content = ?1, tags = ?2, updated_at = ?3 WHERE id = ?4"));
+        TRY(stmt.bind(1, content));
+        TRY(stmt.bind(2, tag_text));
+        TRY(stmt.bind(3, now));
+        TRY(stmt.bind(4, id));
+        TRY(stmt.run());
+    }
+    return get_fragment(conn, id);
+}
+
+Result<std::string> data_root(DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto dir, data_dir_of(guard.conn()));
+    return utf8_lossy(dir.native());
+}
+
+}  // namespace fw

@@ -1,0 +1,43 @@
+// The everyday commands of the idea store: listing, searching, capturing,
+// editing, filing and deleting fragments; creating, renaming, summarising and
+// deleting assets; the data folder path and the version text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "db/database.h"
+#include "db/records.h"
+#include "util/result.h"
+
+namespace fw {
+
+inline constexpr const char* kAppVersion = "0.1.5";
+
+Result<std::vector<Asset>> list_assets(DbState& state);
+Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state);
+Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state);
+Result<Fragment> add_fragment(const NewFragment& f, DbState& state);
+Result<Fragment> set_fragment_asset(std::int64_t id, std::optional<std::int64_t> asset_id,
+                                    DbState& state);
+Result<Asset> create_asset(const std::string& name, DbState& state);
+Status update_asset_summary(std::int64_t id, const std::string& summary, DbState& state);
+Status rename_asset(std::int64_t id, const std::string& name, DbState& state);
+Status delete_asset(std::int64_t id, DbState& state);
+Status delete_fragment(std::int64_t id, DbState& state);
+Result<Fragment> update_fragment(std::int64_t id, const std::string& content,
+                                 const std::vector<std::string>& tags, DbState& state);
+Result<std::string> data_root(DbState& state);
+
+// Parses the id of an "asset:" filter: a decimal signed 64-bit integer with at
+// most one leading sign and nothing else.
+std::optional<std::int64_t> parse_asset_filter_id(std::string_view rest);
+
+// Runs a fragment query and maps every row.
+Result<std::vector<Fragment>> query_fragments(Connection& conn, const std::string& sql,
+                                              const std::optional<std::int64_t>& int_param,
+                                              const std::optional<std::string>& text_param);
+
+}  // namespace fw

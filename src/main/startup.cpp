@@ -1,0 +1,40 @@
+#include "main/startup.h"
+
+#include <system_error>
+
+#include "db/database.h"
+#include "main/config_dir.h"
+#include "main/location.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+Result<fs::path> choose_data_dir(AppHandle& app) {
+    if (auto loc = location_file_path(app)) {
+        if (auto text = read_file(*loc); text && is_valid_utf8(*text)) {
+            const std::string trimmed = trim_unicode(*text);
+            std::error_code ec;
+            if (!trimmed.empty() && fs::is_directory(trimmed, ec)) return fs::path(trimmed);
+        }
+    }
+    TRY_ASSIGN(fs::path home, resolve_home_dir());
+    return home / "Ferrowyn";
+}
+
+Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
+    auto dir = choose_data_dir(app);
+    if (!dir) return err(std::string(kFatalDataDir) + ": " + dir.error());
+    for (const char* sub : {"attachments", "exports"}) {
+        std::error_code ec;
+        fs::create_directories(*dir / sub, ec);
+        if (ec) return err(std::string(kFatalDataDir) + ": " + os_error_text(ec.value()));
+    }
+    auto conn = open_database(*dir);
+    if (!conn) return err(std::string(kFatalOpenDb) + ": " + conn.error());
+    return std::move(conn).value();
+}
+
+}  // namespace fw

@@ -1,0 +1,104 @@
+#include "util/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+std::string os_error_text(int e) {
+    return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(os_error_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+static Status write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+Status write_file_atomic(const fs::path& path, std::string_view data) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    const fs::path tmp = path.parent_path() /
+                         ("." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) +
+                          "-" + std::to_string(rng() % 1000000000));
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) return err(os_error_text(errno));
+    Status st = write_all(fd, data);
+    if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
+    if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
+    if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(os_error_text(errno));
+    if (!st.ok()) ::unlink(tmp.c_str());
+    return st;
+}
+
+Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return err(os_error_text(errno));
+    struct stat st{};
+    if (::fstat(in, &st) != 0) {
+        const int e = errno;
+        ::close(in);
+        return err(os_error_text(e));
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                           st.st_mode & 07777);
+    if (out < 0) {
+        const int e = errno;
+        ::close(in);
+        return err(os_error_text(e));
+    }
+    Status result;
+    char buf[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(in, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            result = err(os_error_text(errno));
+            break;
+        }
+        if (n == 0) break;
+        result = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+        if (!result.ok()) break;
+    }
+    if (result.ok()) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0) result = err(os_error_text(errno));
+    }
+    if (::close(out) != 0 && result.ok()) result = err(os_error_text(errno));
+    ::close(in);
+    return result;
+}
+
+}  // namespace fw

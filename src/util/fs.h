@@ -1,0 +1,27 @@
+// File helpers: whole-file reads, atomic whole-file writes (a temporary file in
+// the same folder renamed over the target) and a copy that keeps the source's
+// last-write time. Errors are the operating system's texts.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace fw {
+
+// The operating system's description of errno value `e` ("No such file or directory (os error 2)").
+std::string os_error_text(int e);
+
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes `data` to a temporary file beside `path`, flushes it and renames it
+// over `path`. The old content stays whole when anything fails.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
+
+// Copies one file whole, replacing `to`, and gives the copy the last-write
+// time of `from`.
+Status copy_file_keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
+
+}  // namespace fw

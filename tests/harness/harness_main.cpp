@@ -1,0 +1,114 @@
+// ferrowyn-harness: drives the real dispatcher from outside the program.
+//
+//   ferrowyn-harness invoke   JSON command lines on standard input, one reply
+//                             line each on standard output (see --help).
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "db/database.h"
+#include "main/dispatcher.h"
+#include "main/startup.h"
+#include "support/harness_modes.h"
+#include "support/test_app_handle.h"
+#include "util/text.h"
+
+namespace {
+
+const char* const kHelp = R"(ferrowyn-harness: drive the Ferrowyn command dispatcher from outside.
+
+Usage:
+  ferrowyn-harness invoke
+      Chooses the data folder as the program does ($HOME/Ferrowyn unless
+      location.txt in $XDG_CONFIG_HOME/com.ferrowyn.dev names an existing
+      folder), creates attachments/ and exports/, opens ferrowyn.db, then reads
+      one JSON object per line from standard input:
+          {"id": <any>, "cmd": "<name>", "args": {...}}
+      and writes one line per call to standard output:
+          {"id": ..., "ok": true, "value": <reply>}
+          {"id": ..., "ok": false, "error": <reply>}
+      A missing "id" is the line's 0-based number; missing "args" is {}.
+      Events that commands send appear as lines
+          {"event": "<name>", "target": "<label or *>", "payload": ...}
+      The harness exits after the last reply, task commands included.
+      Windows, hotkeys, the folder picker, the opener and the credential
+      store are simulated in memory.
+  ferrowyn-harness --help
+      This text.
+)";
+
+std::mutex g_out_mu;
+
+void write_line(const std::string& line) {
+    std::lock_guard<std::mutex> l(g_out_mu);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int run_invoke() {
+    fw::TestAppHandle app;
+    app.on_event = [](const fw::RecordedEvent& ev) {
+        std::string line = "{\"event\":";
+        fw::append_json_string(line, ev.event);
+        line += ",\"target\":";
+        fw::append_json_string(line, ev.target);
+        line += ",\"payload\":" + (ev.payload.empty() ? std::string("null") : ev.payload) + "}";
+        write_line(line);
+    };
+    auto conn = fw::open_store(app);
+    if (!conn) {
+        std::fprintf(stderr, "%s\n", conn.error().c_str());
+        return 101;
+    }
+    fw::DbState db(std::move(conn).value());
+    fw::HotkeyState hotkey;
+    fw::ManagedState state{&db, &hotkey};
+
+    std::string line;
+    long long line_no = -1;
+    while (std::getline(std::cin, line)) {
+        ++line_no;
+        if (fw::trim_unicode(line).empty()) continue;
+        fw::Json id = line_no;
+        auto reply_for = [id](bool ok, const std::string& json) {
+            std::string out = "{\"id\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") +
+                              (ok ? ",\"value\":" : ",\"error\":") + json + "}";
+            write_line(out);
+        };
+        fw::Json req = fw::Json::parse(line, nullptr, false);
+        if (req.is_discarded() || !req.is_object()) {
+            reply_for(false, fw::reply_text("invalid request line: not a JSON object"));
+            continue;
+        }
+        if (auto it = req.find("id"); it != req.end()) id = *it;
+        auto cmd = req.find("cmd");
+        if (cmd == req.end() || !cmd->is_string()) {
+            reply_for(false, fw::reply_text("invalid request line: \"cmd\" must be a string"));
+            continue;
+        }
+        fw::Json args = fw::Json::object();
+        if (auto it = req.find("args"); it != req.end()) args = *it;
+        const std::string name = cmd->get<std::string>();
+        if (!fw::dispatch_command(name, std::move(args), reply_for, &app, &state)) {
+            reply_for(false, fw::reply_text(fw::command_not_found_text(name)));
+        }
+    }
+    fw::wait_for_tasks();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "--help" || mode == "-h" || mode == "help") {
+        std::fputs(kHelp, stdout);
+        return 0;
+    }
+    if (mode == "invoke") return run_invoke();
+    if (int rc = fw::run_extra_harness_mode(argc, argv); rc >= 0) return rc;
+    std::fputs(kHelp, stderr);
+    return 2;
+}
