@@ -5,6 +5,8 @@
 #include "db/records.h"
 #include "main/dispatcher.h"
 #include "main/fragments.h"
+#include "main/hotkey.h"
+#include "main/quick_capture.h"
 
 namespace fw {
 
@@ -105,6 +107,32 @@ Result<std::string> run_data_root(Call& c) {
 
 Result<std::string> run_app_version(Call&) { return reply_text(kAppVersion); }
 
+Result<std::string> run_quick_capture(Call& c) {
+    TRY_ASSIGN(auto content, c.text("content"));
+    TRY_ASSIGN(auto tags, c.text_list("tags"));
+    TRY_ASSIGN(auto attachments, c.opt_text_list("attachments"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY(quick_capture(content, tags, attachments, c.app(), *st));
+    return reply_null();
+}
+
+Result<std::string> run_hide_quick(Call& c) {
+    hide_quick(c.app());
+    return reply_null();
+}
+
+Result<std::string> run_active_hotkey(Call& c) {
+    TRY_ASSIGN(HotkeyState * st, c.hotkey_state());
+    return reply_opt_text(active_hotkey(*st));
+}
+
+Result<std::string> run_set_hotkey(Call& c) {
+    TRY_ASSIGN(auto accel, c.text("accel"));
+    TRY_ASSIGN(HotkeyState * st, c.hotkey_state());
+    TRY(set_hotkey(accel, c.app(), *st));
+    return reply_null();
+}
+
 constexpr bool kSync = false;
 [[maybe_unused]] constexpr bool kTask = true;
 
@@ -125,6 +153,10 @@ const CommandRow kCommands[] = {
     {"app_version", kSync, run_app_version},
     // Data folder, export, attachments
     // Quick capture and hotkey
+    {"quick_capture", kSync, run_quick_capture},
+    {"hide_quick", kSync, run_hide_quick},
+    {"active_hotkey", kSync, run_active_hotkey},
+    {"set_hotkey", kSync, run_set_hotkey},
     // AI settings and AI commands
     // Asset lock
 };

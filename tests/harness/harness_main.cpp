@@ -9,6 +9,7 @@
 
 #include "db/database.h"
 #include "main/dispatcher.h"
+#include "main/hotkey.h"
 #include "main/startup.h"
 #include "support/harness_modes.h"
 #include "support/test_app_handle.h"
@@ -63,7 +64,7 @@ int run_invoke() {
         return 101;
     }
     fw::DbState db(std::move(conn).value());
-    fw::HotkeyState hotkey;
+    fw::HotkeyState hotkey(fw::register_startup_hotkey(app));
     fw::ManagedState state{&db, &hotkey};
 
     std::string line;

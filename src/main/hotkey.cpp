@@ -1,0 +1,65 @@
+#include "main/hotkey.h"
+
+#include <cstdio>
+#include <system_error>
+#include <vector>
+
+#include "main/quick_capture.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> hotkey_file_path(AppHandle& app) {
+    auto dir = app.app_config_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(*dir, ec);  // a failure shows up when the file is used
+    return *dir / kHotkeyFileName;
+}
+
+std::optional<std::string> load_saved_hotkey(AppHandle& app) {
+    const auto path = hotkey_file_path(app);
+    if (!path) return std::nullopt;
+    auto text = read_file(*path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    std::string trimmed = trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+std::optional<std::string> register_startup_hotkey(AppHandle& app) {
+    std::vector<std::string> candidates;
+    if (auto saved = load_saved_hotkey(app)) candidates.push_back(std::move(*saved));
+    for (const char* d : DEFAULT_HOTKEYS) candidates.emplace_back(d);
+    for (const auto& accel : candidates) {
+        if (app.register_hotkey(accel).ok()) return accel;
+    }
+    std::fprintf(stderr, "%s\n", kNoHotkeyLine);
+    std::fflush(stderr);
+    return std::nullopt;
+}
+
+void on_global_shortcut(AppHandle& app, std::string_view, bool pressed) {
+    if (pressed) toggle_quick_window(app);
+}
+
+std::optional<std::string> active_hotkey(HotkeyState& state) { return state.get(); }
+
+Status set_hotkey(const std::string& accel, AppHandle& app, HotkeyState& state) {
+    const std::string trimmed = trim_unicode(accel);
+    if (trimmed.empty()) return err("无效的热键");
+    const std::optional<std::string> old = state.get();
+    if (old) (void)app.unregister_hotkey(*old);
+    if (auto st = app.register_hotkey(trimmed); !st.ok()) {
+        if (old) (void)app.register_hotkey(*old);
+        return err("热键被占用或无效：" + st.error());
+    }
+    (void)state.set(trimmed);
+    if (auto path = hotkey_file_path(app)) (void)write_file_atomic(*path, trimmed);
+    return {};
+}
+
+}  // namespace fw

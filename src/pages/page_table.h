@@ -1,0 +1,33 @@
+// The built-in pages: every file of the page folder, Brotli-compressed at
+// build time into a table compiled into the program. The webview layer serves
+// it on the application's own scheme and the command harness serves it over
+// loopback HTTP; both look paths up here.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace fw::pages {
+
+struct PageEntry {
+    std::string_view path;          // "/index.html", "/assets/main.js", …
+    std::string_view content_type;  // "text/html", "text/javascript", …
+    const unsigned char* data;      // Brotli stream
+    std::size_t size;
+    std::string_view sha256_hex;    // digest of the decompressed file
+};
+
+std::span<const PageEntry> page_table();
+
+// The entry for a request path (a query part is ignored), following the
+// fallback order for a missing path; nullptr when nothing fits.
+const PageEntry* find_page(std::string_view request_path);
+
+// The file's bytes, decompressed.
+Result<std::string> decompress(const PageEntry& entry);
+
+}  // namespace fw::pages
