@@ -52,6 +52,7 @@ public:
     }
 
     bool started() const { return pid_ > 0; }
+    int pid() const { return pid_; }
 
     bool write_line(const std::string& line) {
         std::string data = line + "\n";
