@@ -43,7 +43,14 @@ TEST(CrashSafety, AcknowledgedFragmentsSurviveSigkill) {
             Json args = {{"content", content}, {"tags", {"r" + std::to_string(run)}}};
             if (!child.write_line(Json{{"cmd", "add_fragment"}, {"args", args}}.dump())) break;
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(5000 + rng() % 120000));
+        // Start the clock once the harness has answered its first call, so the
+        // kill lands inside the stream however slowly the process started.
+        if (auto first = child.read_line(std::chrono::seconds(30))) {
+            Json r = Json::parse(*first, nullptr, false);
+            ASSERT_TRUE(r.is_object() && r.value("ok", false)) << *first;
+            acknowledged[r["value"]["id"].get<std::int64_t>()] = r["value"]["content"];
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(rng() % 80000));
         child.kill_hard();
         // Everything the harness wrote before it died counts as acknowledged.
         while (auto line = child.read_line(std::chrono::milliseconds(200))) {
