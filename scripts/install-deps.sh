@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev
   xvfb xauth xdotool x11-utils imagemagick
   dbus dbus-x11 gnome-keyring xdg-utils
-  chromium
+  chromium fonts-noto-cjk
   clang libclang-rt-14-dev
 )
 

@@ -1,6 +1,7 @@
 #include "db/database.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
@@ -55,10 +56,9 @@ std::string local_stamp(TimePoint t) {
 
 void prune_snapshots(const fs::path& dir) {
     const auto snaps = list_snapshots(dir);
-    for (std::size_t i = kSnapshotsKept; i < snaps.size(); ++i) {
-        std::error_code ec;
-        fs::remove(snaps[i], ec);  // a failed deletion is ignored
-    }
+    // Files only: a folder that passes the name filter cannot be deleted as a
+    // file, and that failure is ignored like any other.
+    for (std::size_t i = kSnapshotsKept; i < snaps.size(); ++i) ::unlink(snaps[i].c_str());
 }
 
 // Copies the database into .snapshots when the newest snapshot is old enough,

@@ -121,27 +121,32 @@ bool read_json_string(std::string_view s, std::size_t& i, std::string& out) {
 
 }  // namespace
 
-std::optional<std::vector<std::string>> parse_string_array(std::string_view s) {
+namespace {
+
+// Walks a JSON array of strings, handing each decoded item to `on_item`
+// (the same buffer each time). False when the text is anything else.
+template <class OnItem>
+bool walk_string_array(std::string_view s, OnItem&& on_item) {
     std::size_t i = 0;
     auto skip = [&] {
         while (i < s.size() && is_json_ws(s[i])) ++i;
     };
     skip();
-    if (i >= s.size() || s[i] != '[') return std::nullopt;
+    if (i >= s.size() || s[i] != '[') return false;
     ++i;
-    std::vector<std::string> out;
     skip();
     if (i < s.size() && s[i] == ']') {
         ++i;
     } else {
+        std::string item;
         for (;;) {
             skip();
-            if (i >= s.size() || s[i] != '"') return std::nullopt;
-            std::string item;
-            if (!read_json_string(s, i, item)) return std::nullopt;
-            out.push_back(std::move(item));
+            if (i >= s.size() || s[i] != '"') return false;
+            item.clear();
+            if (!read_json_string(s, i, item)) return false;
+            on_item(item);
             skip();
-            if (i >= s.size()) return std::nullopt;
+            if (i >= s.size()) return false;
             if (s[i] == ',') {
                 ++i;
                 continue;
@@ -150,12 +155,32 @@ std::optional<std::vector<std::string>> parse_string_array(std::string_view s) {
                 ++i;
                 break;
             }
-            return std::nullopt;
+            return false;
         }
     }
     skip();
-    if (i != s.size()) return std::nullopt;
+    return i == s.size();
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> parse_string_array(std::string_view s) {
+    std::vector<std::string> out;
+    if (!walk_string_array(s, [&](const std::string& item) { out.push_back(item); })) return std::nullopt;
     return out;
+}
+
+void append_string_array_json(std::string& out, std::string_view text) {
+    const std::size_t start = out.size();
+    out += '[';
+    bool first = true;
+    const bool ok = walk_string_array(text, [&](const std::string& item) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, item);
+    });
+    if (!ok) out.resize(start + 1);
+    out += ']';
 }
 
 Result<Fragment> row_to_fragment(const Statement& row) {
@@ -211,6 +236,52 @@ Result<Fragment> insert_fragment(const NewFragment& f, DbState& state) {
         }
     }
     return get_fragment(conn, id);
+}
+
+bool append_fragment_row_json(const Statement& row, std::string& out) {
+    // Only rows that row_to_fragment maps without an error are written here;
+    // for any other the caller asks row_to_fragment for its error text.
+    const auto text_ok = [&](int col) {
+        return row.column_type(col) == ColumnType::Text && is_valid_utf8(row.column_view(col));
+    };
+    const auto int_or_null = [&](int col) {
+        const ColumnType t = row.column_type(col);
+        return t == ColumnType::Integer || t == ColumnType::Null;
+    };
+    if (!text_ok(4) || !text_ok(9) || row.column_type(0) != ColumnType::Integer) return false;
+    const ColumnType name_type = row.column_type(6);
+    if (!int_or_null(5) || (name_type != ColumnType::Null && name_type != ColumnType::Text)) return false;
+    for (int col : {1, 2, 3, 7, 8}) {
+        if (row.column_type(col) != ColumnType::Text) return false;
+    }
+
+    const std::size_t start = out.size();
+    const auto text = [&](const char* key, int col) {
+        out += key;
+        return append_json_string_checked(out, row.column_view(col));
+    };
+    out += "{\"id\":";
+    out += std::to_string(row.column_int_unchecked(0));
+    bool ok = text(",\"content\":", 1) && text(",\"source_url\":", 2) && text(",\"source_type\":", 3);
+    if (ok) {
+        out += ",\"tags\":";
+        append_string_array_json(out, row.column_view(4));
+        out += ",\"attachments\":";
+        append_string_array_json(out, row.column_view(9));
+        out += ',';
+        std::optional<std::int64_t> asset_id;
+        if (row.column_type(5) == ColumnType::Integer) asset_id = row.column_int_unchecked(5);
+        write_asset_id_field(out, asset_id);
+        if (name_type == ColumnType::Null) out += ",\"asset_name\":null";
+        else ok = text(",\"asset_name\":", 6);
+    }
+    ok = ok && text(",\"created_at\":", 7) && text(",\"updated_at\":", 8);
+    if (!ok) {
+        out.resize(start);
+        return false;
+    }
+    out += '}';
+    return true;
 }
 
 void write_asset_id_field(std::string& out, const std::optional<std::int64_t>& asset_id) {

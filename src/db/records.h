@@ -58,7 +58,16 @@ std::string format_rfc3339(const struct tm& local, long nanos, long gmtoff);
 // Parses a JSON array of strings; none when the text is anything else.
 std::optional<std::vector<std::string>> parse_string_array(std::string_view text);
 
+// Appends the compact JSON form of a tag or attachment list text: the array
+// as parse_string_array reads it, "[]" when it does not parse.
+void append_string_array_json(std::string& out, std::string_view text);
+
 Result<Fragment> row_to_fragment(const Statement& row);
+
+// Appends the JSON object of the Fragment that row_to_fragment would make of
+// `row`, straight from the row's columns. Returns false, leaving `out` as it
+// was, when row_to_fragment would fail; it then gives the error text.
+bool append_fragment_row_json(const Statement& row, std::string& out);
 Result<Fragment> get_fragment(Connection& conn, std::int64_t id);
 Result<Fragment> insert_fragment(const NewFragment& f, DbState& state);
 

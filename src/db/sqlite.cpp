@@ -1,6 +1,7 @@
 #include "db/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "util/text.h"
 
@@ -61,7 +62,26 @@ Status Statement::run() {
     }
 }
 
+void Statement::reset() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+}
+
 bool Statement::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+ColumnType Statement::column_type(int col) const {
+    switch (sqlite3_column_type(stmt_, col)) {
+        case SQLITE_INTEGER: return ColumnType::Integer;
+        case SQLITE_FLOAT: return ColumnType::Real;
+        case SQLITE_TEXT: return ColumnType::Text;
+        case SQLITE_BLOB: return ColumnType::Blob;
+        default: return ColumnType::Null;
+    }
+}
+
+std::int64_t Statement::column_int_unchecked(int col) const {
+    return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, col));
+}
 
 static const char* type_name(int t) {
     switch (t) {
@@ -154,6 +174,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+std::int64_t Connection::main_file_size() const {
+    const char* file = sqlite3_db_filename(db_, "main");
+    struct stat st{};
+    if (!file || !*file || ::stat(file, &st) != 0) return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 

@@ -20,6 +20,8 @@ namespace fw {
 
 inline constexpr const char* kNoRowsText = "Query returned no rows";
 
+enum class ColumnType { Integer, Real, Text, Blob, Null };
+
 class Statement {
 public:
     Statement() = default;
@@ -38,8 +40,13 @@ public:
     Result<bool> step();
     // Runs the statement to its end, ignoring any rows.
     Status run();
+    // Makes the statement ready to run again; its bindings are cleared.
+    void reset();
 
     bool is_null(int col) const;
+    ColumnType column_type(int col) const;
+    // The integer of a column known to hold one.
+    std::int64_t column_int_unchecked(int col) const;
     Result<std::int64_t> column_int(int col) const;
     Result<std::optional<std::int64_t>> column_opt_int(int col) const;
     Result<std::string> column_text(int col) const;
@@ -68,6 +75,9 @@ public:
     Status execute_batch(const char* sql);
     Result<Statement> prepare(std::string_view sql);
     std::int64_t last_insert_rowid() const;
+    // Size in bytes of the main database file; 0 when it has none or it
+    // cannot be read.
+    std::int64_t main_file_size() const;
     std::string last_error() const;
     sqlite3* raw() const { return db_; }
 

@@ -5,8 +5,14 @@
 #include "db/records.h"
 #include "main/dispatcher.h"
 #include "main/fragments.h"
+#include "main/attachments.h"
+#include "main/export.h"
+#include "main/location.h"
+#include "main/lock.h"
 #include "main/hotkey.h"
 #include "main/quick_capture.h"
+#include "ai/ai_commands.h"
+#include "ai/ai_config.h"
 
 namespace fw {
 
@@ -21,15 +27,13 @@ Result<std::string> run_list_assets(Call& c) {
 Result<std::string> run_list_fragments(Call& c) {
     TRY_ASSIGN(auto filter, c.text("filter"));
     TRY_ASSIGN(DbState * st, c.db_state());
-    TRY_ASSIGN(auto list, list_fragments(filter, *st));
-    return fragment_list_json(list);
+    return list_fragments_json(filter, *st);
 }
 
 Result<std::string> run_search_fragments(Call& c) {
     TRY_ASSIGN(auto q, c.text("q"));
     TRY_ASSIGN(DbState * st, c.db_state());
-    TRY_ASSIGN(auto list, search_fragments(q, *st));
-    return fragment_list_json(list);
+    return search_fragments_json(q, *st);
 }
 
 Result<std::string> run_add_fragment(Call& c) {
@@ -133,6 +137,118 @@ Result<std::string> run_set_hotkey(Call& c) {
     return reply_null();
 }
 
+// --- Data folder, export, attachments ---
+
+Result<std::string> run_db_location(Call& c) {
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY_ASSIGN(auto path, db_location(*st));
+    return reply_text(path);
+}
+
+Result<std::string> run_open_path(Call& c) {
+    TRY_ASSIGN(auto path, c.text("path"));
+    TRY(open_path(path, c.app()));
+    return reply_null();
+}
+
+Result<std::string> run_export_data(Call& c) {
+    TRY_ASSIGN(auto scope, c.text("scope"));
+    TRY_ASSIGN(auto format, c.text("format"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY_ASSIGN(auto folder, export_data(scope, format, *st));
+    return reply_text(folder);
+}
+
+Result<std::string> run_save_attachment(Call& c) {
+    TRY_ASSIGN(auto data, c.text("data"));
+    TRY_ASSIGN(auto ext, c.text("ext"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY_ASSIGN(auto rel, save_attachment(data, ext, *st));
+    return reply_text(rel);
+}
+
+Result<std::string> run_read_attachment(Call& c) {
+    TRY_ASSIGN(auto rel, c.text("rel"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY_ASSIGN(auto url, read_attachment(rel, *st));
+    return reply_text(url);
+}
+
+Result<std::string> run_pick_folder(Call& c) {
+    TRY_ASSIGN(auto chosen, pick_folder(c.app()));
+    return reply_opt_text(chosen);
+}
+
+Result<std::string> run_change_location(Call& c) {
+    TRY_ASSIGN(auto new_parent, c.text("newParent"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY_ASSIGN(auto folder, change_location(new_parent, c.app(), *st));
+    return reply_text(folder);
+}
+
+// --- AI settings and AI commands ---
+
+Result<std::string> run_get_ai_config(Call& c) {
+    TRY_ASSIGN(auto config, load_ai_config(c.app()));
+    return ai_config_json(config);
+}
+
+Result<std::string> run_set_ai_config(Call& c) {
+    TRY_ASSIGN(auto config, ai_config_arg(c, "config"));
+    TRY(save_ai_config(c.app(), config));
+    return reply_null();
+}
+
+Result<std::string> run_test_ai(Call& c) {
+    TRY_ASSIGN(auto config, ai_config_arg(c, "config"));
+    TRY_ASSIGN(auto answer, test_ai(config));
+    return reply_text(answer);
+}
+
+Result<std::string> run_ai_suggest(Call& c) {
+    TRY_ASSIGN(auto content, c.text("content"));
+    TRY_ASSIGN(auto assets, c.text_list("assets"));
+    TRY_ASSIGN(auto suggestion, ai_suggest(c.app(), content, assets));
+    return write_suggestion_json(suggestion);
+}
+
+Result<std::string> run_ai_summary(Call& c) {
+    TRY_ASSIGN(auto asset_id, c.integer("assetId"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY_ASSIGN(auto summary, ai_summary(c.app(), *st, asset_id));
+    return reply_text(summary);
+}
+
+// --- Asset lock ---
+
+Result<std::string> run_set_asset_locked(Call& c) {
+    TRY_ASSIGN(auto id, c.integer("id"));
+    TRY_ASSIGN(auto locked, c.boolean("locked"));
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY(set_asset_locked(id, locked, *st));
+    return reply_null();
+}
+
+Result<std::string> run_lock_has_password(Call& c) { return reply_bool(lock_has_password(c.app())); }
+
+Result<std::string> run_verify_lock(Call& c) {
+    TRY_ASSIGN(auto pw, c.text("pw"));
+    return reply_bool(verify_lock(pw, c.app()));
+}
+
+Result<std::string> run_set_lock_password(Call& c) {
+    TRY_ASSIGN(auto fresh, c.text("new"));
+    TRY_ASSIGN(auto current, c.opt_text("current"));
+    TRY(set_lock_password(fresh, current, c.app()));
+    return reply_null();
+}
+
+Result<std::string> run_reset_lock(Call& c) {
+    TRY_ASSIGN(DbState * st, c.db_state());
+    TRY(reset_lock(c.app(), *st));
+    return reply_null();
+}
+
 constexpr bool kSync = false;
 [[maybe_unused]] constexpr bool kTask = true;
 
@@ -152,13 +268,30 @@ const CommandRow kCommands[] = {
     {"data_root", kSync, run_data_root},
     {"app_version", kSync, run_app_version},
     // Data folder, export, attachments
+    {"db_location", kSync, run_db_location},
+    {"open_path", kSync, run_open_path},
+    {"export_data", kSync, run_export_data},
+    {"save_attachment", kSync, run_save_attachment},
+    {"read_attachment", kSync, run_read_attachment},
+    {"pick_folder", kSync, run_pick_folder},
+    {"change_location", kSync, run_change_location},
     // Quick capture and hotkey
     {"quick_capture", kSync, run_quick_capture},
     {"hide_quick", kSync, run_hide_quick},
     {"active_hotkey", kSync, run_active_hotkey},
     {"set_hotkey", kSync, run_set_hotkey},
     // AI settings and AI commands
+    {"get_ai_config", kSync, run_get_ai_config},
+    {"set_ai_config", kSync, run_set_ai_config},
+    {"test_ai", kTask, run_test_ai},
+    {"ai_suggest", kTask, run_ai_suggest},
+    {"ai_summary", kTask, run_ai_summary},
     // Asset lock
+    {"set_asset_locked", kSync, run_set_asset_locked},
+    {"lock_has_password", kSync, run_lock_has_password},
+    {"verify_lock", kSync, run_verify_lock},
+    {"set_lock_password", kSync, run_set_lock_password},
+    {"reset_lock", kSync, run_reset_lock},
 };
 
 }  // namespace

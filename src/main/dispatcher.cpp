@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "util/text.h"
@@ -184,12 +185,18 @@ bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app
         std::lock_guard<std::mutex> l(g_tasks_mu);
         ++g_tasks_running;
     }
-    std::thread([row, call = Call(std::move(name), std::move(args), app, state),
+    auto task = [row, call = Call(std::move(name), std::move(args), app, state),
                  reply = std::move(reply)]() mutable {
         run_row(*row, call, reply);
         std::lock_guard<std::mutex> l(g_tasks_mu);
         if (--g_tasks_running == 0) g_tasks_cv.notify_all();
-    }).detach();
+    };
+    try {
+        std::thread(task).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the call still gets its one reply.
+        task();
+    }
     return true;
 }
 

@@ -1,6 +1,8 @@
 #include "main/fragments.h"
 
 #include <charconv>
+#include <cstdint>
+#include <sys/mman.h>
 
 #include "util/text.h"
 
@@ -66,27 +68,97 @@ Result<std::vector<Asset>> list_assets(DbState& state) {
     return out;
 }
 
-Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state) {
-    TRY_ASSIGN(auto guard, state.lock());
+namespace {
+
+// The statement of a view and its parameter (for "asset:" only).
+struct FragmentView {
+    std::string sql;
+    std::optional<std::int64_t> asset_id;
+};
+
+Result<FragmentView> fragment_view(const std::string& filter) {
+    FragmentView v;
     std::string clause;
-    std::optional<std::int64_t> param;
     static constexpr std::string_view kAssetPrefix = "asset:";
     if (filter.compare(0, kAssetPrefix.size(), kAssetPrefix) == 0) {
-        param = parse_asset_filter_id(std::string_view(filter).substr(kAssetPrefix.size()));
-        if (!param) return err("无效的资产 id");
+        v.asset_id = parse_asset_filter_id(std::string_view(filter).substr(kAssetPrefix.size()));
+        if (!v.asset_id) return err("无效的资产 id");
         clause = "WHERE f.asset_id = ?1";
     } else if (filter == "__unfiled") {
         clause = "WHERE f.asset_id IS NULL";
     }
-    const std::string sql = std::string(FRAGMENT_SELECT) + " " + clause + " ORDER BY f.created_at DESC";
-    return query_fragments(guard.conn(), sql, param, std::nullopt);
+    v.sql = std::string(FRAGMENT_SELECT) + " " + clause + " ORDER BY f.created_at DESC";
+    return v;
+}
+
+std::string search_sql() {
+    return std::string(FRAGMENT_SELECT) +
+           " WHERE f.content LIKE ?1 OR f.tags LIKE ?1 ORDER BY f.created_at DESC";
+}
+
+}  // namespace
+
+namespace {
+
+// Growing a reply of tens of megabytes step by step costs more than the query
+// itself (each step is a fresh allocation, copied and paged in), so room for
+// about what the whole table takes is set aside at once; pages of it that are
+// never written are never touched. A large buffer is also offered huge pages,
+// which cuts the page faults of filling it a few hundredfold.
+void reserve_reply(std::string& out, std::size_t bytes) {
+    out.reserve(bytes);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
+    const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t to = (begin + out.capacity()) & ~(kHuge - 1);
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
+
+}  // namespace
+
+Result<std::string> query_fragments_json(Connection& conn, const std::string& sql,
+                                         const std::optional<std::int64_t>& int_param,
+                                         const std::optional<std::string>& text_param) {
+    TRY_ASSIGN(auto stmt, conn.prepare(sql));
+    if (int_param) TRY(stmt.bind(1, *int_param));
+    if (text_param) TRY(stmt.bind(1, std::string_view(*text_param)));
+    std::string out = "[";
+    reserve_reply(out, static_cast<std::size_t>(conn.main_file_size() / 2 * 3) + 64);
+    for (bool first = true;; first = false) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        if (!first) out += ',';
+        if (!append_fragment_row_json(stmt, out)) {
+            // The mapping's own error text; should it map after all, write what it made.
+            TRY_ASSIGN(Fragment f, row_to_fragment(stmt));
+            write_fragment_json(out, f);
+        }
+    }
+    out += ']';
+    if (out.size() < out.capacity() / 2) out.shrink_to_fit();
+    return out;
+}
+
+Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto view, fragment_view(filter));
+    return query_fragments(guard.conn(), view.sql, view.asset_id, std::nullopt);
+}
+
+Result<std::string> list_fragments_json(const std::string& filter, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto view, fragment_view(filter));
+    return query_fragments_json(guard.conn(), view.sql, view.asset_id, std::nullopt);
 }
 
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state) {
     TRY_ASSIGN(auto guard, state.lock());
-    const std::string sql = std::string(FRAGMENT_SELECT) +
-                            " WHERE f.content LIKE ?1 OR f.tags LIKE ?1 ORDER BY f.created_at DESC";
-    return query_fragments(guard.conn(), sql, std::nullopt, "%" + q + "%");
+    return query_fragments(guard.conn(), search_sql(), std::nullopt, "%" + q + "%");
+}
+
+Result<std::string> search_fragments_json(const std::string& q, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    return query_fragments_json(guard.conn(), search_sql(), std::nullopt, "%" + q + "%");
 }
 
 Result<Fragment> add_fragment(const NewFragment& f, DbState& state) {

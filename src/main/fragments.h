@@ -19,6 +19,10 @@ inline constexpr const char* kAppVersion = "0.1.5";
 Result<std::vector<Asset>> list_assets(DbState& state);
 Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state);
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state);
+// The same two commands with their reply written as JSON straight from the
+// rows (the text that fragment_list_json makes of the lists above).
+Result<std::string> list_fragments_json(const std::string& filter, DbState& state);
+Result<std::string> search_fragments_json(const std::string& q, DbState& state);
 Result<Fragment> add_fragment(const NewFragment& f, DbState& state);
 Result<Fragment> set_fragment_asset(std::int64_t id, std::optional<std::int64_t> asset_id,
                                     DbState& state);
@@ -34,6 +38,11 @@ Result<std::string> data_root(DbState& state);
 // Parses the id of an "asset:" filter: a decimal signed 64-bit integer with at
 // most one leading sign and nothing else.
 std::optional<std::int64_t> parse_asset_filter_id(std::string_view rest);
+
+// Runs a fragment query and writes every row as a JSON array of Fragments.
+Result<std::string> query_fragments_json(Connection& conn, const std::string& sql,
+                                         const std::optional<std::int64_t>& int_param,
+                                         const std::optional<std::string>& text_param);
 
 // Runs a fragment query and maps every row.
 Result<std::vector<Fragment>> query_fragments(Connection& conn, const std::string& sql,

@@ -72,6 +72,12 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
         ::close(in);
         return err(os_error_text(e));
     }
+    // Only a regular file is copied: a folder opens for reading here but
+    // would leave an empty target behind.
+    if (!S_ISREG(st.st_mode)) {
+        ::close(in);
+        return err(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    }
     const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
                            st.st_mode & 07777);
     if (out < 0) {
@@ -98,6 +104,8 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
     }
     if (::close(out) != 0 && result.ok()) result = err(os_error_text(errno));
     ::close(in);
+    // A half-written copy must not pass for a whole one.
+    if (!result.ok()) ::unlink(to.c_str());
     return result;
 }
 

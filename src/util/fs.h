@@ -20,8 +20,8 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // over `path`. The old content stays whole when anything fails.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
-// Copies one file whole, replacing `to`, and gives the copy the last-write
-// time of `from`.
+// Copies one regular file whole, replacing `to`, and gives the copy the
+// last-write time of `from`. A copy that fails part-way is removed.
 Status copy_file_keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace fw

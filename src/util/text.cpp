@@ -79,7 +79,8 @@ std::string utf8_error(std::string_view s) {
             const std::size_t bad = invalid_prefix_len(s, i);
             // A sequence cut short by the end of the text is reported as incomplete.
             const unsigned char c = static_cast<unsigned char>(s[i]);
-            const std::size_t want = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
+            // Only a lead byte (C2..F4) starts a sequence that can be incomplete.
+            const std::size_t want = c > 0xF4 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
             if (want > 1 && i + bad == s.size() && bad < want) {
                 return "incomplete utf-8 byte sequence from index " + std::to_string(i);
             }
@@ -170,31 +171,65 @@ std::string trim_unicode(std::string_view s) {
     return std::string(s.substr(begin, end - begin));
 }
 
-void append_json_string(std::string& out, std::string_view s) {
+namespace {
+
+void append_escape(std::string& out, unsigned char c) {
     static const char hex[] = "0123456789abcdef";
+    switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+    }
+}
+
+// True for the bytes that append_json_string writes as an escape.
+inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
     out += '"';
     std::size_t run = 0;  // start of the pending unescaped run
     for (std::size_t i = 0; i < s.size(); ++i) {
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!needs_escape(c)) continue;
         out.append(s.data() + run, i - run);
         run = i + 1;
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                out += "\\u00";
-                out += hex[c >> 4];
-                out += hex[c & 0xF];
-        }
+        append_escape(out, c);
     }
     out.append(s.data() + run, s.size() - run);
     out += '"';
+}
+
+bool append_json_string_checked(std::string& out, std::string_view s) {
+    out += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x80) {
+            const std::size_t len = utf8_seq_len(s, i);
+            if (len == 0) return false;
+            i += len;
+            continue;
+        }
+        if (needs_escape(c)) {
+            out.append(s.data() + run, i - run);
+            run = i + 1;
+            append_escape(out, c);
+        }
+        ++i;
+    }
+    out.append(s.data() + run, s.size() - run);
+    out += '"';
+    return true;
 }
 
 void append_json_string_array(std::string& out, const std::vector<std::string>& items) {

@@ -29,6 +29,10 @@ std::string trim_unicode(std::string_view s);
 // and control characters are escaped; everything else is copied as it is.
 void append_json_string(std::string& out, std::string_view s);
 
+// As append_json_string, but only for well-formed UTF-8: returns false (with
+// `out` holding a partial literal) when `s` is not.
+bool append_json_string_checked(std::string& out, std::string_view s);
+
 // Appends a compact JSON array of strings, "[]" when empty.
 void append_json_string_array(std::string& out, const std::vector<std::string>& items);
 

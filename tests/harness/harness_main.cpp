@@ -3,9 +3,12 @@
 //   ferrowyn-harness invoke   JSON command lines on standard input, one reply
 //                             line each on standard output (see --help).
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "db/database.h"
 #include "main/dispatcher.h"
@@ -14,6 +17,9 @@
 #include "support/harness_modes.h"
 #include "support/test_app_handle.h"
 #include "util/text.h"
+#ifdef FERROWYN_HARNESS_SECRET_STORE
+#include "secret/secret_store.h"
+#endif
 
 namespace {
 
@@ -34,7 +40,10 @@ Usage:
           {"event": "<name>", "target": "<label or *>", "payload": ...}
       The harness exits after the last reply, task commands included.
       Windows, hotkeys, the folder picker, the opener and the credential
-      store are simulated in memory.
+      store are simulated in memory; with FERROWYN_HARNESS_SECRETS=secret-service
+      in the environment the credential store entry is the real one in the
+      Secret Service of the D-Bus session (libsecret), so a key saved by one
+      run can be read back by the next.
   ferrowyn-harness --help
       This text.
 )";
@@ -48,8 +57,27 @@ void write_line(const std::string& line) {
     std::fflush(stdout);
 }
 
+#ifdef FERROWYN_HARNESS_SECRET_STORE
+// A test handle whose credential store entry is the Secret Service's.
+class SecretServiceAppHandle : public fw::TestAppHandle {
+public:
+    fw::Result<std::optional<std::string>> secret_get() override { return fw::secret_store_read(); }
+    fw::Status secret_set(const std::string& value) override { return fw::secret_store_write(value); }
+    fw::Status secret_delete() override { return fw::secret_store_delete(); }
+};
+#endif
+
+std::unique_ptr<fw::TestAppHandle> make_app_handle() {
+#ifdef FERROWYN_HARNESS_SECRET_STORE
+    const char* secrets = std::getenv("FERROWYN_HARNESS_SECRETS");
+    if (secrets && std::string_view(secrets) == "secret-service") return std::make_unique<SecretServiceAppHandle>();
+#endif
+    return std::make_unique<fw::TestAppHandle>();
+}
+
 int run_invoke() {
-    fw::TestAppHandle app;
+    std::unique_ptr<fw::TestAppHandle> app_owner = make_app_handle();
+    fw::TestAppHandle& app = *app_owner;
     app.on_event = [](const fw::RecordedEvent& ev) {
         std::string line = "{\"event\":";
         fw::append_json_string(line, ev.event);
@@ -72,18 +100,21 @@ int run_invoke() {
     while (std::getline(std::cin, line)) {
         ++line_no;
         if (fw::trim_unicode(line).empty()) continue;
+        fw::Json req = fw::Json::parse(line, nullptr, false);
         fw::Json id = line_no;
+        if (req.is_object()) {
+            if (auto it = req.find("id"); it != req.end()) id = *it;
+        }
+        // Made after the id is known: the reply carries the request's own id.
         auto reply_for = [id](bool ok, const std::string& json) {
             std::string out = "{\"id\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") +
                               (ok ? ",\"value\":" : ",\"error\":") + json + "}";
             write_line(out);
         };
-        fw::Json req = fw::Json::parse(line, nullptr, false);
         if (req.is_discarded() || !req.is_object()) {
             reply_for(false, fw::reply_text("invalid request line: not a JSON object"));
             continue;
         }
-        if (auto it = req.find("id"); it != req.end()) id = *it;
         auto cmd = req.find("cmd");
         if (cmd == req.end() || !cmd->is_string()) {
             reply_for(false, fw::reply_text("invalid request line: \"cmd\" must be a string"));

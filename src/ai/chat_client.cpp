@@ -1,0 +1,452 @@
+#include "ai/chat_client.h"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "ai/ai_text.h"
+#include "util/text.h"
+
+namespace fw {
+
+namespace {
+
+std::atomic<long long> g_timeout_ms{kChatTimeout.count()};
+std::mutex g_cloud_mu;
+std::string g_cloud_override;  // guarded by g_cloud_mu
+
+// A reply body larger than this is refused instead of exhausting memory.
+constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
+
+constexpr std::size_t kStatusBodyChars = 300;
+
+std::string cloud_base_url() {
+    std::lock_guard<std::mutex> l(g_cloud_mu);
+    return g_cloud_override.empty() ? std::string(kCloudBaseUrl) : g_cloud_override;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool starts_with_nocase(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        if (ascii_lower(s[i]) != ascii_lower(prefix[i])) return false;
+    }
+    return true;
+}
+
+std::string_view trim_ascii(std::string_view s) {
+    const char* ws = " \t\r\n";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(ws);
+    return s.substr(b, e - b + 1);
+}
+
+// Replaces every occurrence of `secret` in `text`, so that a service that
+// echoes the request never puts the key into an error text.
+std::string redact(std::string text, const std::string& secret) {
+    if (secret.size() < 4) return text;
+    for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "[redacted]");
+        at += 10;
+    }
+    return text;
+}
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlDeleter {
+    void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// What the callbacks learn while the reply arrives.
+struct ReplyState {
+    std::string body;
+    std::string content_type;
+    long head_code = 0;
+    bool head_complete = false;  // a final (non-1xx) head has arrived whole
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* st = static_cast<ReplyState*>(user);
+    const std::size_t n = size * count;
+    try {
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            st->content_type.clear();
+            st->head_complete = false;
+            const auto sp = line.find(' ');
+            st->head_code = sp == std::string_view::npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
+        } else if (trim_ascii(line).empty()) {
+            if (st->head_code < 100 || st->head_code >= 200) st->head_complete = true;
+        } else if (starts_with_nocase(line, "content-type:")) {
+            st->content_type = std::string(trim_ascii(line.substr(13)));
+        }
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* st = static_cast<ReplyState*>(user);
+    const std::size_t n = size * count;
+    if (st->body.size() + n > kMaxBodyBytes) return 0;
+    try {
+        st->body.append(data, n);
+    } catch (...) {
+        return 0;
+    }
+    return n;
+}
+
+bool has_control_char(std::string_view s) {
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+    }
+    return false;
+}
+
+// Converts `bytes` from `charset` with iconv, replacing what cannot be
+// decoded; none when iconv does not know the charset.
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& charset,
+                                         std::size_t unit) {
+    iconv_t cd = iconv_open("UTF-8", charset.c_str());
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    std::string out;
+    out.reserve(bytes.size());
+    char buf[16384];
+    char* in = const_cast<char*>(bytes.data());
+    std::size_t in_left = bytes.size();
+    while (in_left > 0) {
+        char* o = buf;
+        std::size_t o_left = sizeof buf;
+        const std::size_t r = iconv(cd, &in, &in_left, &o, &o_left);
+        out.append(buf, static_cast<std::size_t>(o - buf));
+        if (r == static_cast<std::size_t>(-1) && errno != E2BIG) {
+            out += "\xEF\xBF\xBD";
+            const std::size_t skip = in_left < unit ? in_left : unit;
+            in += skip;
+            in_left -= skip;
+            iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        }
+    }
+    iconv_close(cd);
+    return utf8_lossy(out);
+}
+
+std::string charset_of(std::string_view content_type) {
+    std::size_t at = 0;
+    while ((at = content_type.find(';', at)) != std::string_view::npos) {
+        ++at;
+        std::string_view param = trim_ascii(content_type.substr(at));
+        if (!starts_with_nocase(param, "charset=")) continue;
+        param.remove_prefix(8);
+        param = param.substr(0, param.find(';'));
+        param = trim_ascii(param);
+        if (param.size() >= 2 && param.front() == '"' && param.back() == '"') {
+            param = param.substr(1, param.size() - 2);
+        }
+        return ascii_lower(param);
+    }
+    return {};
+}
+
+}  // namespace
+
+AiEndpoint ai_endpoint(const AiConfig& config) {
+    if (config.provider == "local") return {config.local_base_url, "", config.local_model};
+    return {cloud_base_url(), config.deepseek_api_key, config.deepseek_model};
+}
+
+std::string strip_think(std::string_view text) {
+    static constexpr std::string_view kMarker = "</think>";
+    if (const auto at = text.rfind(kMarker); at != std::string_view::npos) {
+        text.remove_prefix(at + kMarker.size());
+    }
+    return trim_unicode(text);
+}
+
+std::string chat_request_url(std::string_view base_url) {
+    while (base_url.ends_with('/')) base_url.remove_suffix(1);
+    return std::string(base_url) + "/chat/completions";
+}
+
+std::string chat_request_body(const std::string& model, const std::string& system_prompt,
+                              const std::string& user_text, std::uint32_t max_tokens) {
+    std::string out = "{\"max_tokens\":" + std::to_string(max_tokens) + ",\"messages\":[{\"content\":";
+    append_json_string(out, system_prompt);
+    out += ",\"role\":\"system\"},{\"content\":";
+    append_json_string(out, user_text);
+    out += ",\"role\":\"user\"}],\"model\":";
+    append_json_string(out, model);
+    out += ",\"stream\":false,\"temperature\":0.2}";
+    return out;
+}
+
+bool bypasses_proxy(std::string_view base_url) {
+    return base_url.find("127.0.0.1") != std::string_view::npos ||
+           base_url.find("localhost") != std::string_view::npos ||
+           base_url.find("0.0.0.0") != std::string_view::npos;
+}
+
+std::string status_display_text(long code) {
+    const char* phrase = nullptr;
+    switch (code) {
+        case 100: phrase = "Continue"; break;
+        case 101: phrase = "Switching Protocols"; break;
+        case 102: phrase = "Processing"; break;
+        case 103: phrase = "Early Hints"; break;
+        case 200: phrase = "OK"; break;
+        case 201: phrase = "Created"; break;
+        case 202: phrase = "Accepted"; break;
+        case 203: phrase = "Non-Authoritative Information"; break;
+        case 204: phrase = "No Content"; break;
+        case 205: phrase = "Reset Content"; break;
+        case 206: phrase = "Partial Content"; break;
+        case 207: phrase = "Multi-Status"; break;
+        case 208: phrase = "Already Reported"; break;
+        case 226: phrase = "IM Used"; break;
+        case 300: phrase = "Multiple Choices"; break;
+        case 301: phrase = "Moved Permanently"; break;
+        case 302: phrase = "Found"; break;
+        case 303: phrase = "See Other"; break;
+        case 304: phrase = "Not Modified"; break;
+        case 305: phrase = "Use Proxy"; break;
+        case 307: phrase = "Temporary Redirect"; break;
+        case 308: phrase = "Permanent Redirect"; break;
+        case 400: phrase = "Bad Request"; break;
+        case 401: phrase = "Unauthorized"; break;
+        case 402: phrase = "Payment Required"; break;
+        case 403: phrase = "Forbidden"; break;
+        case 404: phrase = "Not Found"; break;
+        case 405: phrase = "Method Not Allowed"; break;
+        case 406: phrase = "Not Acceptable"; break;
+        case 407: phrase = "Proxy Authentication Required"; break;
+        case 408: phrase = "Request Timeout"; break;
+        case 409: phrase = "Conflict"; break;
+        case 410: phrase = "Gone"; break;
+        case 411: phrase = "Length Required"; break;
+        case 412: phrase = "Precondition Failed"; break;
+        case 413: phrase = "Payload Too Large"; break;
+        case 414: phrase = "URI Too Long"; break;
+        case 415: phrase = "Unsupported Media Type"; break;
+        case 416: phrase = "Range Not Satisfiable"; break;
+        case 417: phrase = "Expectation Failed"; break;
+        case 418: phrase = "I'm a teapot"; break;
+        case 421: phrase = "Misdirected Request"; break;
+        case 422: phrase = "Unprocessable Entity"; break;
+        case 423: phrase = "Locked"; break;
+        case 424: phrase = "Failed Dependency"; break;
+        case 425: phrase = "Too Early"; break;
+        case 426: phrase = "Upgrade Required"; break;
+        case 428: phrase = "Precondition Required"; break;
+        case 429: phrase = "Too Many Requests"; break;
+        case 431: phrase = "Request Header Fields Too Large"; break;
+        case 451: phrase = "Unavailable For Legal Reasons"; break;
+        case 500: phrase = "Internal Server Error"; break;
+        case 501: phrase = "Not Implemented"; break;
+        case 502: phrase = "Bad Gateway"; break;
+        case 503: phrase = "Service Unavailable"; break;
+        case 504: phrase = "Gateway Timeout"; break;
+        case 505: phrase = "HTTP Version Not Supported"; break;
+        case 506: phrase = "Variant Also Negotiates"; break;
+        case 507: phrase = "Insufficient Storage"; break;
+        case 508: phrase = "Loop Detected"; break;
+        case 510: phrase = "Not Extended"; break;
+        case 511: phrase = "Network Authentication Required"; break;
+        default: break;
+    }
+    return std::to_string(code) + " " + (phrase ? phrase : "<unknown status code>");
+}
+
+std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xFF\xFE")) return iconv_to_utf8(bytes.substr(2), "UTF-16LE", 2).value_or("");
+    if (bytes.starts_with("\xFE\xFF")) return iconv_to_utf8(bytes.substr(2), "UTF-16BE", 2).value_or("");
+    std::string charset = charset_of(content_type);
+    if (charset.empty() || charset == "utf-8" || charset == "utf8") return utf8_lossy(bytes);
+    std::size_t unit = 1;
+    if (charset == "utf-16" || charset == "utf-16le") {
+        charset = "UTF-16LE";
+        unit = 2;
+    } else if (charset == "utf-16be") {
+        charset = "UTF-16BE";
+        unit = 2;
+    } else if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii" ||
+               charset == "ascii") {
+        charset = "CP1252";  // what browsers and their decoders read these labels as
+    }
+    if (auto text = iconv_to_utf8(bytes, charset, unit)) return *text;
+    return utf8_lossy(bytes);
+}
+
+std::string pick_answer(const Json& reply) {
+    if (!reply.is_object()) return {};
+    const auto choices = reply.find("choices");
+    if (choices == reply.end() || !choices->is_array() || choices->empty()) return {};
+    const Json& first = (*choices)[0];
+    if (!first.is_object()) return {};
+    const auto message = first.find("message");
+    if (message == first.end() || !message->is_object()) return {};
+    const auto string_at = [&](const char* key) -> const std::string* {
+        const auto it = message->find(key);
+        if (it == message->end() || !it->is_string()) return nullptr;
+        return &it->get_ref<const std::string&>();
+    };
+    if (const std::string* content = string_at("content"); content && !trim_unicode(*content).empty()) {
+        return *content;
+    }
+    if (const std::string* r = string_at("reasoning_content")) return *r;
+    if (const std::string* r = string_at("reasoning")) return *r;
+    return {};
+}
+
+void set_chat_timeout_for_testing(std::chrono::milliseconds timeout) {
+    g_timeout_ms = timeout.count() > 0 ? timeout.count() : kChatTimeout.count();
+}
+
+std::chrono::milliseconds chat_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
+
+void set_cloud_base_url_for_testing(std::string base_url) {
+    std::lock_guard<std::mutex> l(g_cloud_mu);
+    g_cloud_override = std::move(base_url);
+}
+
+namespace {
+
+// Steps from building the client to reading the body: the status and the
+// decoded body text, or the error text.
+struct RawReply {
+    long status = 0;
+    std::string body;
+};
+
+Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const std::string& body,
+                          const std::string& key) {
+    ensure_curl_initialised();
+    std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+    if (!h) return err("builder error");
+
+    const std::string connect_failed = kConnectFailedPrefix;
+    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                                CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+        return err(connect_failed + "builder error");
+    }
+    char* normalised = nullptr;
+    char* scheme = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_URL, &normalised, 0) != CURLUE_OK ||
+        curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+        curl_free(normalised);
+        curl_free(scheme);
+        return err(connect_failed + "builder error");
+    }
+    const std::string sent_url = normalised;
+    const std::string scheme_text = ascii_lower(scheme);
+    curl_free(normalised);
+    curl_free(scheme);
+    const std::string for_url = " for url (" + sent_url + ")";
+    if (scheme_text != "http" && scheme_text != "https") {
+        return err(connect_failed + "builder error" + for_url);
+    }
+
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+    const auto add_header = [&](const std::string& line) {
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (next) {
+            (void)headers.release();
+            headers.reset(next);
+        }
+        return next != nullptr;
+    };
+    bool headers_ok = add_header("Content-Type: application/json") && add_header("Expect:");
+    if (!key.empty()) {
+        // A key that would break the header line is refused, never sent.
+        if (has_control_char(key)) return err(connect_failed + "builder error");
+        headers_ok = headers_ok && add_header("Authorization: Bearer " + key);
+    }
+    if (!headers_ok) return err("builder error");
+
+    ReplyState reply;
+    CURL* c = h.get();
+    curl_easy_setopt(c, CURLOPT_URL, sent_url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(chat_timeout().count()));
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    if (bypasses_proxy(ep.base_url)) {
+        curl_easy_setopt(c, CURLOPT_PROXY, "");
+        curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    }
+
+    const CURLcode rc = curl_easy_perform(c);
+    if (rc != CURLE_OK) {
+        if (!reply.head_complete) return err(connect_failed + "error sending request" + for_url);
+        return err("error reading response body" + for_url);
+    }
+    RawReply out;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
+    out.body = decode_body_text(reply.body, reply.content_type);
+    return out;
+}
+
+}  // namespace
+
+Result<std::string> chat_completion(const AiConfig& config, const std::string& system_prompt,
+                                    const std::string& user_text, std::uint32_t max_tokens) {
+    if (!config.enabled) return err(kAiDisabledText);
+    const AiEndpoint ep = ai_endpoint(config);
+    const std::string key = trim_unicode(ep.api_key);
+    if (config.provider == "deepseek" && key.empty()) return err(kNoApiKeyText);
+    const std::string url = chat_request_url(ep.base_url);
+    const std::string body = chat_request_body(ep.model, system_prompt, user_text, max_tokens);
+
+    auto raw = exchange(ep, url, body, key);
+    if (!raw.ok()) return err(redact(raw.error(), key));
+    if (raw->status < 200 || raw->status > 299) {
+        return err("AI 服务返回 " + status_display_text(raw->status) + "：" +
+                   first_chars(redact(raw->body, key), kStatusBodyChars));
+    }
+    Json reply;
+    try {
+        reply = Json::parse(raw->body);
+    } catch (const Json::exception& e) {
+        return err(redact(json_error_text(e), key));
+    }
+    std::string answer = strip_think(pick_answer(reply));
+    if (answer.empty()) return err(kThinkingOnlyText);
+    return answer;
+}
+
+}  // namespace fw

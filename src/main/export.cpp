@@ -1,0 +1,259 @@
+#include "main/export.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "main/fragments.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string local_export_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%d-%H%M%S", &tm);
+    return buf;
+}
+
+// Writes `data` as the whole content of `path` (created, or truncated and
+// rewritten). A link in its place is refused rather than followed, so the
+// write stays in the folder it names.
+Status write_export_file(const fs::path& path, std::string_view data) {
+    if (path.native().find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return err(os_error_text(errno));
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(os_error_text(e));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) return err(os_error_text(errno));
+    return {};
+}
+
+void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
+
+void append_member(std::string& out, const char* key, int level) {
+    indent(out, level);
+    append_json_string(out, key);
+    out += ": ";
+}
+
+void fragment_to_export_json(std::string& out, const Fragment& f, int level) {
+    out += "{\n";
+    append_member(out, "asset", level + 1);
+    if (f.asset_name) {
+        append_json_string(out, *f.asset_name);
+    } else {
+        out += "null";
+    }
+    out += ",\n";
+    append_member(out, "content", level + 1);
+    append_json_string(out, f.content);
+    out += ",\n";
+    append_member(out, "created_at", level + 1);
+    append_json_string(out, f.created_at);
+    out += ",\n";
+    append_member(out, "source_type", level + 1);
+    append_json_string(out, f.source_type);
+    out += ",\n";
+    append_member(out, "source_url", level + 1);
+    append_json_string(out, f.source_url);
+    out += ",\n";
+    append_member(out, "tags", level + 1);
+    if (f.tags.empty()) {
+        out += "[]";
+    } else {
+        out += "[\n";
+        for (std::size_t i = 0; i < f.tags.size(); ++i) {
+            indent(out, level + 2);
+            append_json_string(out, f.tags[i]);
+            out += i + 1 < f.tags.size() ? ",\n" : "\n";
+        }
+        indent(out, level + 1);
+        out += "]";
+    }
+    out += ",\n";
+    append_member(out, "updated_at", level + 1);
+    append_json_string(out, f.updated_at);
+    out += "\n";
+    indent(out, level);
+    out += "}";
+}
+
+struct AssetInfo {
+    std::string name;
+    std::string summary;
+};
+
+// Display name and summary of the group a fragment belongs to.
+std::pair<std::string, std::string> group_of(const Fragment& f,
+                                             const std::map<std::int64_t, AssetInfo>& assets) {
+    if (!f.asset_id) return {kUnfiledGroupName, ""};
+    if (auto it = assets.find(*f.asset_id); it != assets.end()) return {it->second.name, it->second.summary};
+    return {"asset-" + std::to_string(*f.asset_id), ""};
+}
+
+void append_entry(std::string& out, const Fragment& f, bool markdown) {
+    const std::string content = trim_unicode(f.content);
+    if (markdown) {
+        out += "## " + f.created_at + "\n\n" + content + "\n\n";
+    } else {
+        out += "[" + f.created_at + "]\n" + content + "\n\n";
+    }
+    std::vector<std::string> meta;
+    if (!f.tags.empty()) {
+        std::string tags;
+        for (const auto& t : format_hashtags(f.tags)) {
+            if (!tags.empty()) tags += ' ';
+            tags += t;
+        }
+        meta.push_back(std::move(tags));
+    }
+    if (!f.source_url.empty()) meta.push_back("来源: " + f.source_url);
+    if (!meta.empty()) {
+        for (std::size_t i = 0; i < meta.size(); ++i) {
+            if (i > 0) out += " \u00B7 ";
+            out += meta[i];
+        }
+        out += "\n\n";
+    }
+    out += markdown ? "---\n\n" : "----\n\n";
+}
+
+}  // namespace
+
+std::string filter_file_name_chars(std::string_view name) {
+    std::string out(name);
+    for (char& c : out) {
+        switch (c) {
+            case '\\': case '/': case ':': case '*': case '?': case '"': case '<': case '>': case '|':
+                c = '_';
+                break;
+            default:
+                break;
+        }
+    }
+    return out;
+}
+
+std::string safe_file_name(std::string_view name) {
+    std::string out = trim_unicode(filter_file_name_chars(name));
+    if (out.empty()) return kUnnamedFileName;
+    return out;
+}
+
+std::vector<std::string> format_hashtags(const std::vector<std::string>& tags) {
+    std::vector<std::string> out;
+    out.reserve(tags.size());
+    for (const auto& t : tags) out.push_back("#" + t);
+    return out;
+}
+
+std::string export_file_header(std::string_view display_name, std::string_view summary, bool markdown) {
+    const std::string trimmed = trim_unicode(summary);
+    std::string out = markdown ? "# " : "";
+    out += display_name;
+    out += "\n\n";
+    if (!trimmed.empty()) out += (markdown ? "> " : "") + trimmed + "\n\n";
+    return out;
+}
+
+std::string export_json(const std::vector<Fragment>& fragments) {
+    if (fragments.empty()) return "[]";
+    std::string out = "[\n";
+    for (std::size_t i = 0; i < fragments.size(); ++i) {
+        indent(out, 1);
+        fragment_to_export_json(out, fragments[i], 1);
+        out += i + 1 < fragments.size() ? ",\n" : "\n";
+    }
+    out += "]";
+    return out;
+}
+
+std::string invalid_range_error() { return kInvalidRangeText; }
+
+Result<std::string> export_data(const std::string& scope, const std::string& format, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    Connection& conn = guard.conn();
+    TRY_ASSIGN(fs::path data_dir, data_dir_of(conn));
+
+    const fs::path folder = data_dir / "exports" / ("export-" + local_export_stamp());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return err(os_error_text(ec.value()));
+
+    std::string clause;
+    std::optional<std::int64_t> asset_id;
+    if (scope == "unfiled") {
+        clause = "WHERE f.asset_id IS NULL";
+    } else if (scope != "all") {
+        asset_id = parse_asset_filter_id(scope);
+        if (!asset_id) return err(invalid_range_error());
+        clause = "WHERE f.asset_id = ?1";
+    }
+
+    std::map<std::int64_t, AssetInfo> assets;
+    {
+        TRY_ASSIGN(auto stmt, conn.prepare("SELECT id, name, summary FROM assets"));
+        for (;;) {
+            TRY_ASSIGN(bool row, stmt.step());
+            if (!row) break;
+            TRY_ASSIGN(std::int64_t id, stmt.column_int(0));
+            AssetInfo info;
+            TRY_ASSIGN(info.name, stmt.column_text(1));
+            TRY_ASSIGN(info.summary, stmt.column_text(2));
+            assets[id] = std::move(info);
+        }
+    }
+
+    const std::string sql = std::string(FRAGMENT_SELECT) + " " + clause + " ORDER BY f.created_at ASC";
+    TRY_ASSIGN(auto fragments, query_fragments(conn, sql, asset_id, std::nullopt));
+
+    if (format == "json") {
+        TRY(write_export_file(folder / "ferrowyn.json", export_json(fragments)));
+    } else {
+        const bool markdown = format == "md";
+        const std::string ext = markdown ? ".md" : ".txt";
+        if (fragments.empty()) {
+            TRY(write_export_file(folder / ("README" + ext), kEmptyExportText));
+        } else {
+            // Keyed by the file name without extension: std::map orders the
+            // UTF-8 bytes as unsigned values, which is the writing order.
+            std::map<std::string, std::string> files;
+            for (const Fragment& f : fragments) {
+                const auto [name, summary] = group_of(f, assets);
+                std::string& content = files[safe_file_name(name)];
+                if (content.empty()) content = export_file_header(name, summary, markdown);
+                append_entry(content, f, markdown);
+            }
+            for (const auto& [name, content] : files) {
+                TRY(write_export_file(folder / (name + ext), content));
+            }
+        }
+    }
+
+    guard.release();
+    return utf8_lossy(folder.native());
+}
+
+}  // namespace fw

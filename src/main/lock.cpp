@@ -1,0 +1,98 @@
+#include "main/lock.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+void hex_lower(std::string_view bytes, std::string& out) {
+    static const char digits[] = "0123456789abcdef";
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+    }
+}
+
+std::string password_digest(std::string_view text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    // EVP_Digest only fails when the library cannot allocate; the digest
+    // then stays empty and matches no stored value.
+    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+    std::string out;
+    out.reserve(len * 2);
+    hex_lower(std::string_view(reinterpret_cast<const char*>(md), len), out);
+    return out;
+}
+
+std::optional<fs::path> lock_hash_file_path(AppHandle& app) {
+    auto dir = app.app_config_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(*dir, ec);  // a failure shows when the file is used
+    return *dir / kLockHashFileName;
+}
+
+std::optional<std::string> read_lock_hash(AppHandle& app) {
+    const auto path = lock_hash_file_path(app);
+    if (!path) return std::nullopt;
+    auto text = read_file(*path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    std::string trimmed = trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+Status clear_all_locks(DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto stmt, guard.conn().prepare("UPDATE assets SET locked = 0"));
+    return stmt.run();
+}
+
+bool lock_has_password(AppHandle& app) { return read_lock_hash(app).has_value(); }
+
+bool verify_lock(const std::string& pw, AppHandle& app) {
+    const auto stored = read_lock_hash(app);
+    if (!stored) return false;
+    return password_digest(trim_unicode(pw)) == *stored;
+}
+
+Status set_lock_password(const std::string& new_password, const std::optional<std::string>& current,
+                         AppHandle& app) {
+    const std::string fresh = trim_unicode(new_password);
+    if (fresh.empty()) return err(kEmptyPasswordText);
+    if (const auto stored = read_lock_hash(app)) {
+        const std::string given = trim_unicode(current.value_or(std::string()));
+        if (password_digest(given) != *stored) return err(kWrongPasswordText);
+    }
+    const auto path = lock_hash_file_path(app);
+    if (!path) return err(kConfigWriteText);
+    const std::string digest = password_digest(fresh);
+    if (digest.empty()) return err("SHA-256 digest failed");
+    return write_file_atomic(*path, digest);
+}
+
+Status reset_lock(AppHandle& app, DbState& state) {
+    if (const auto path = lock_hash_file_path(app)) {
+        ::unlink(path->c_str());  // a missing or stuck file is ignored
+    }
+    return clear_all_locks(state);
+}
+
+Status set_asset_locked(std::int64_t id, bool locked, DbState& state) {
+    TRY_ASSIGN(auto guard, state.lock());
+    TRY_ASSIGN(auto stmt, guard.conn().prepare("UPDATE assets SET locked = ?1 WHERE id = ?2"));
+    TRY(stmt.bind(1, static_cast<std::int64_t>(locked ? 1 : 0)));
+    TRY(stmt.bind(2, id));
+    return stmt.run();
+}
+
+}  // namespace fw

@@ -1,0 +1,261 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "ai/ai_commands.h"
+#include "ai/ai_config.h"
+#include "ai/chat_client.h"
+#include "ai/child_process.h"
+#include "ai/fake_ai_server.h"
+#include "support/store_fixture.h"
+#include "util/fs.h"
+
+namespace fw {
+namespace {
+
+using test::answer;
+using test::CannedReply;
+using test::FakeAiServer;
+using test::RecordedRequest;
+using Clock = std::chrono::steady_clock;
+
+// The messages and the token limit of a recorded request.
+struct SentChat {
+    std::string system;
+    std::string user;
+    std::uint64_t max_tokens = 0;
+};
+
+SentChat sent(const RecordedRequest& r) {
+    const Json body = Json::parse(r.body);
+    return {body["messages"][0]["content"], body["messages"][1]["content"], body["max_tokens"]};
+}
+
+class AiCommandsServiceTest : public StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        Json config = {{"enabled", true},
+                       {"provider", "local"},
+                       {"deepseek_api_key", "sk-unused"},
+                       {"deepseek_model", "deepseek-chat"},
+                       {"local_base_url", server.base_url()},
+                       {"local_model", "m"}};
+        ok("set_ai_config", {{"config", config}});
+    }
+
+    std::int64_t make_asset(const std::string& name) { return ok("create_asset", {{"name", name}})["id"]; }
+    void add(const std::string& content, std::int64_t asset) {
+        ok("add_fragment", {{"content", content}, {"tags", Json::array()}, {"assetId", asset}});
+    }
+
+    // Starts a task command; the reply arrives in `out`.
+    struct Pending {
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        bool ok = false;
+        std::string json;
+        bool wait(std::chrono::milliseconds t) {
+            std::unique_lock<std::mutex> l(mu);
+            return cv.wait_for(l, t, [&] { return done; });
+        }
+    };
+    void start(const std::string& name, Json args, Pending& out) {
+        ASSERT_TRUE(dispatch_command(
+            name, std::move(args),
+            [&out](bool ok, std::string json) {
+                std::lock_guard<std::mutex> l(out.mu);
+                out.ok = ok;
+                out.json = std::move(json);
+                out.done = true;
+                out.cv.notify_all();
+            },
+            app.get(), &state));
+    }
+
+    FakeAiServer server;
+};
+
+TEST_F(AiCommandsServiceTest, SuggestSendsItsPromptAndRepliesTheSuggestion) {
+    server.reply_with(answer("```json\n{\"tags\":[\" 灵感 \",\"\",3,\"工具\"],\"asset\":\" 写作 \"}\n```"));
+    const CallReply r = call("ai_suggest", {{"content", " 一个想法\n"}, {"assets", Json::array()}});
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.raw, R"({"tags":["灵感","工具"],"asset":"写作"})");
+
+    server.reply_with(answer(R"({"tags":[],"asset":"null"})"));
+    EXPECT_EQ(call("ai_suggest", {{"content", "x"}, {"assets", {"a", "b"}}}).raw, R"({"tags":[],"asset":null})");
+
+    const auto reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    const SentChat first = sent(reqs[0]);
+    EXPECT_EQ(first.system, SUGGEST_SYSTEM_PROMPT);
+    EXPECT_EQ(first.user, "已有想法资产：（暂无）\n\n想法内容：\n 一个想法\n");
+    EXPECT_EQ(first.max_tokens, 1500u);
+    EXPECT_EQ(sent(reqs[1]).user, "已有想法资产：a、b\n\n想法内容：\nx");
+    EXPECT_EQ(reqs[0].header("Authorization"), nullptr);
+}
+
+TEST_F(AiCommandsServiceTest, SuggestPassesOnUnusableAnswers) {
+    server.reply_with(answer("I cannot help with that."));
+    EXPECT_EQ(fails("ai_suggest", {{"content", "x"}, {"assets", Json::array()}}),
+              "AI 返回无法解析：I cannot help with that.");
+    server.reply_with(answer(R"({"tags":["a"]}{"asset":"b"})"));
+    EXPECT_EQ(fails("ai_suggest", {{"content", "x"}, {"assets", Json::array()}}).rfind("parse error at line 1", 0), 0u);
+    CannedReply denied;
+    denied.status = 403;
+    denied.body = "no";
+    server.reply_with(denied);
+    EXPECT_EQ(fails("ai_suggest", {{"content", "x"}, {"assets", Json::array()}}), "AI 服务返回 403 Forbidden：no");
+}
+
+TEST_F(AiCommandsServiceTest, SummarySendsTheFragmentsOldestFirst) {
+    const std::int64_t asset = make_asset("主题");
+    add("first", asset);
+    add("second\nspans lines", asset);
+    add("third", asset);
+    const std::int64_t other = make_asset("other");
+    add("elsewhere", other);
+    server.reply_with(answer("  一句话摘要。 "));
+    const CallReply r = call("ai_summary", {{"assetId", asset}});
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.value, "一句话摘要。");
+    const SentChat s = sent(server.requests().at(0));
+    EXPECT_EQ(s.system, SUMMARY_SYSTEM_PROMPT);
+    EXPECT_EQ(s.user, "主题「主题」下的碎片：\n- first\n- second\nspans lines\n- third");
+    EXPECT_EQ(s.max_tokens, 1500u);
+    // Nothing is stored.
+    EXPECT_EQ(ok("list_assets")[0]["summary"], "");
+}
+
+TEST_F(AiCommandsServiceTest, TestUsesTheRecordSentAndSavesNothing) {
+    const std::string saved = read_file(config_dir / "ai.json").value();
+    server.reply_with(answer("在线"));
+    AiConfig c;
+    c.enabled = true;
+    c.provider = "local";
+    c.local_base_url = server.base_url();
+    c.local_model = "test-model";
+    const CallReply r = call("test_ai", {{"config", Json::parse(ai_config_json(c))}});
+    ASSERT_TRUE(r.ok) << r.raw;
+    EXPECT_EQ(r.value, "在线");
+    const SentChat s = sent(server.requests().at(0));
+    EXPECT_EQ(s.system, "你是测试助手，回复要极简。");
+    EXPECT_EQ(s.user, "回复两个字：在线");
+    EXPECT_EQ(s.max_tokens, 800u);
+    EXPECT_EQ(Json::parse(server.requests().at(0).body)["model"], "test-model");
+
+    // Its own `enabled` counts, and a local server that is not running fails to connect.
+    c.enabled = false;
+    EXPECT_EQ(fails("test_ai", {{"config", Json::parse(ai_config_json(c))}}), kAiDisabledText);
+    c.enabled = true;
+    c.local_base_url = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/v1";
+    EXPECT_EQ(fails("test_ai", {{"config", Json::parse(ai_config_json(c))}}).rfind("连接 AI 服务失败：error sending request for url (", 0), 0u);
+    EXPECT_EQ(read_file(config_dir / "ai.json").value(), saved);
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
+TEST_F(AiCommandsServiceTest, DatabaseCommandsAnswerAtOnceWhileSummaryWaits) {
+    const std::int64_t asset = make_asset("slow");
+    add("one", asset);
+    CannedReply slow = answer("done");
+    slow.head_delay = std::chrono::seconds(2);
+    server.reply_with(slow);
+
+    Pending summary;
+    const auto started = Clock::now();
+    start("ai_summary", {{"assetId", asset}}, summary);
+    ASSERT_TRUE(server.wait_for_requests(1, std::chrono::seconds(5)));
+
+    const auto before = Clock::now();
+    const CallReply listed = call("list_assets");
+    const auto took = Clock::now() - before;
+    ASSERT_TRUE(listed.ok);
+    RecordProperty("list_assets_microseconds",
+                   static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(took).count()));
+    EXPECT_LT(took, std::chrono::milliseconds(100))
+        << std::chrono::duration_cast<std::chrono::microseconds>(took).count() << " us";
+    EXPECT_TRUE(ok("add_fragment", {{"content", "during"}, {"tags", Json::array()}, {"assetId", asset}}).is_object());
+    EXPECT_FALSE(summary.done);
+
+    ASSERT_TRUE(summary.wait(std::chrono::seconds(10)));
+    EXPECT_TRUE(summary.ok) << summary.json;
+    EXPECT_EQ(summary.json, "\"done\"");
+    EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(1900));
+}
+
+TEST_F(AiCommandsServiceTest, ConcurrentSuggestionsEachGetTheirOwnReply) {
+    // Each request is answered only once both are in flight, with its own content.
+    server.reply_with([this](const RecordedRequest& r) {
+        server.wait_for_requests(2, std::chrono::seconds(5));
+        const std::string user = sent(r).user;
+        const std::string content = user.substr(user.rfind('\n') + 1);
+        return answer("{\"tags\":[\"" + content + "\"],\"asset\":null}");
+    });
+    Pending a, b;
+    const auto started = Clock::now();
+    start("ai_suggest", {{"content", "alpha"}, {"assets", Json::array()}}, a);
+    start("ai_suggest", {{"content", "beta"}, {"assets", Json::array()}}, b);
+    ASSERT_TRUE(a.wait(std::chrono::seconds(10)));
+    ASSERT_TRUE(b.wait(std::chrono::seconds(10)));
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(4));  // neither waited for the other
+    EXPECT_EQ(a.json, R"({"tags":["alpha"],"asset":null})");
+    EXPECT_EQ(b.json, R"({"tags":["beta"],"asset":null})");
+}
+
+// The command harness reaches every AI command and both settings commands.
+TEST(AiHarnessTest, ReachesTheAiCommands) {
+    TempDir tmp;
+    FakeAiServer server;
+    server.reply_with([](const RecordedRequest& r) {
+        const std::string system = sent(r).system;
+        if (system == SUGGEST_SYSTEM_PROMPT) return answer(R"({"tags":["t"],"asset":"a"})");
+        if (system == SUMMARY_SYSTEM_PROMPT) return answer("summary");
+        return answer("在线");
+    });
+    const std::string key = "sk-harness-key-42";
+    Json config = {{"enabled", true},          {"provider", "local"},
+                   {"deepseek_api_key", key},  {"deepseek_model", "deepseek-chat"},
+                   {"local_base_url", server.base_url()}, {"local_model", "m"}};
+    std::string input;
+    const auto line = [&](int id, const char* cmd, Json args) {
+        input += Json{{"id", id}, {"cmd", cmd}, {"args", std::move(args)}}.dump() + "\n";
+    };
+    line(1, "set_ai_config", {{"config", config}});
+    line(2, "get_ai_config", Json::object());
+    line(3, "create_asset", {{"name", "a"}});
+    line(4, "add_fragment", {{"content", "c"}, {"tags", Json::array()}, {"assetId", 1}});
+    line(5, "test_ai", {{"config", config}});
+    line(6, "ai_suggest", {{"content", "c"}, {"assets", {"a"}}});
+    line(7, "ai_summary", {{"assetId", 1}});
+
+    const auto home = tmp.path() / "home";
+    const auto xdg = tmp.path() / "config";
+    std::filesystem::create_directories(home);
+    std::filesystem::create_directories(xdg);
+    const auto run = test::run_child({FERROWYN_HARNESS_PATH, "invoke"},
+                                     {{"HOME", home.string()},
+                                      {"XDG_CONFIG_HOME", xdg.string()},
+                                      {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+                                      {"FERROWYN_HARNESS_SECRETS", ""}},
+                                     input, tmp.path() / "run");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    std::map<int, Json> replies;
+    std::istringstream lines(run.out);
+    for (std::string l; std::getline(lines, l);) {
+        const Json j = Json::parse(l);
+        if (j.contains("id")) replies[j["id"].get<int>()] = j;
+    }
+    ASSERT_EQ(replies.size(), 7u) << run.out;
+    for (const auto& [id, j] : replies) EXPECT_TRUE(j["ok"].get<bool>()) << j.dump();
+    EXPECT_EQ(replies[2]["value"], config);
+    EXPECT_EQ(replies[5]["value"], "在线");
+    EXPECT_EQ(replies[6]["value"], Json::parse(R"({"tags":["t"],"asset":"a"})"));
+    EXPECT_EQ(replies[7]["value"], "summary");
+    const std::string file = read_file(xdg / "com.ferrowyn.dev" / "ai.json").value();
+    EXPECT_EQ(file.find(key), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fw

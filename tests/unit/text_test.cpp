@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "util/text.h"
+
+namespace fw {
+namespace {
+
+TEST(TextTest, Utf8ValidityAndLossyRepair) {
+    struct Case {
+        const char* name;
+        std::string in;
+        bool valid;
+        std::string lossy;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"ascii", "abc", true, "abc"},
+        {"chinese and emoji", "想法\xF0\x9F\x92\xA1", true, "想法\xF0\x9F\x92\xA1"},
+        {"lone continuation", "a\x80" "b", false, "a" + fffd + "b"},
+        {"overlong slash", "\xC0\xAF", false, fffd + fffd},
+        {"surrogate", "\xED\xA0\x80", false, fffd + fffd + fffd},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, fffd + fffd + fffd + fffd},
+        {"truncated at end", "x\xE6\x83", false, "x" + fffd},
+        {"truncated before ascii", "\xE6\x83z", false, fffd + "z"},
+        {"nul is valid", std::string("a\0b", 3), true, std::string("a\0b", 3)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.name;
+        EXPECT_EQ(utf8_lossy(c.in), c.lossy) << c.name;
+        EXPECT_EQ(utf8_error(c.in).empty(), c.valid) << c.name;
+        EXPECT_TRUE(is_valid_utf8(utf8_lossy(c.in))) << c.name;
+    }
+    EXPECT_EQ(utf8_error("ab\xFF"), "invalid utf-8 sequence of 1 bytes from index 2");
+    EXPECT_EQ(utf8_error("ab\xE6\x83"), "incomplete utf-8 byte sequence from index 2");
+}
+
+TEST(TextTest, TrimRemovesEveryUnicodeWhiteSpaceAtBothEnds) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"  name  ", "name"},
+        {"\u3000想法\u3000", "想法"},           // ideographic space
+        {"\t\n\v\f\r x \u0085\u00A0", "x"},     // C0 spaces, NEL, no-break space
+        {"\u2000\u200A\u2028\u2029\u202F\u205F\u1680y", "y"},
+        {"a b\u3000c", "a b\u3000c"},           // inner spaces stay
+        {"\u200Bz\u200B", "\u200Bz\u200B"},     // zero-width space is no White_Space
+        {" \u3000 ", ""},
+        {"", ""},
+        {" \xFF ", "\xFF"},                     // ill-formed bytes are kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
+TEST(TextTest, JsonStringEscapesOnlyQuoteBackslashAndControls) {
+    std::string out;
+    append_json_string(out, std::string("\"\\/\n\r\t\b\f\x01\x1f\x7f\0", 12));
+    EXPECT_EQ(out, "\"\\\"\\\\/\\n\\r\\t\\b\\f\\u0001\\u001f\x7f\\u0000\"");
+
+    EXPECT_EQ(json_string_array({}), "[]");
+    EXPECT_EQ(json_string_array({"想法", "a\"b", ""}), "[\"想法\",\"a\\\"b\",\"\"]");
+
+    // Whatever goes in comes back out of a standard JSON reader unchanged.
+    const std::vector<std::string> items = {"tab\there", "emoji \xF0\x9F\x98\x80", "\\u0041",
+                                            std::string("\0x", 2)};
+    const auto parsed = nlohmann::json::parse(json_string_array(items));
+    EXPECT_EQ(parsed.get<std::vector<std::string>>(), items);
+}
+
+}  // namespace
+}  // namespace fw

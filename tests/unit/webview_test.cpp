@@ -1,0 +1,200 @@
+// The GTK-free parts of the webview layer: the application manifest as it is
+// compiled in, the access list, and the command bridge's wire format.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "webview/bridge.h"
+#include "webview/context.h"
+
+namespace fw::webview {
+namespace {
+
+using Json = nlohmann::json;
+
+std::string manifest_text() {
+    std::ifstream in(std::string(FERROWYN_SOURCE_DIR) + "/ferrowyn.conf.json");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(Manifest, HoldsTheIdentityAndBothWindows) {
+    auto ctx = parse_manifest(manifest_text());
+    ASSERT_TRUE(ctx.ok()) << ctx.error();
+    EXPECT_EQ(ctx->product_name, "Ferrowyn");
+    EXPECT_EQ(ctx->version, "0.1.5");
+    EXPECT_EQ(ctx->semver, (SemVer{0, 1, 5, "", ""}));
+    EXPECT_EQ(ctx->identifier, "com.ferrowyn.dev");
+    EXPECT_EQ(ctx->package.name, "Ferrowyn");
+    EXPECT_EQ(ctx->package.authors, "");
+    EXPECT_EQ(ctx->package.description, "Ferrowyn - 本地优先的想法资产工具");
+    EXPECT_EQ(ctx->package.package_name, "ferrowyn");
+    EXPECT_EQ(ctx->dev_url, "http://localhost:1420/");
+    EXPECT_EQ(ctx->bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                                           "icons/128x128@2x.png", "icons/icon.ico"}));
+    EXPECT_FALSE(ctx->csp.has_value());
+
+    ASSERT_EQ(ctx->windows.size(), 2u);
+    const WindowConfig& main = ctx->windows[0];
+    const WindowConfig& quick = ctx->windows[1];
+    EXPECT_EQ(main.label, "main");
+    EXPECT_EQ(main.url, "index.html");
+    EXPECT_EQ(main.title, "Ferrowyn");
+    EXPECT_EQ(std::make_pair(main.width, main.height), std::make_pair(1060, 720));
+    EXPECT_EQ(main.min_width, 820);
+    EXPECT_EQ(main.min_height, 560);
+    EXPECT_FALSE(main.max_width || main.max_height || main.x || main.y);
+    EXPECT_FALSE(main.center);
+    EXPECT_TRUE(main.resizable && main.decorations && main.visible && main.create);
+    EXPECT_FALSE(main.always_on_top || main.skip_taskbar || main.drag_drop_enabled);
+
+    EXPECT_EQ(quick.label, "quickcapture");
+    EXPECT_EQ(quick.url, "quick.html");
+    EXPECT_EQ(quick.title, "快速记录");
+    EXPECT_EQ(std::make_pair(quick.width, quick.height), std::make_pair(540, 220));
+    EXPECT_FALSE(quick.min_width || quick.min_height);
+    EXPECT_TRUE(quick.center && quick.always_on_top && quick.skip_taskbar && quick.create);
+    EXPECT_FALSE(quick.resizable || quick.decorations || quick.visible || quick.drag_drop_enabled);
+}
+
+TEST(Manifest, AccessListHoldsTheEventCommandsForBothWindows) {
+    auto ctx = parse_manifest(manifest_text());
+    ASSERT_TRUE(ctx.ok());
+    for (const char* label : {"main", "quickcapture"}) {
+        EXPECT_TRUE(ctx->access.allows("plugin:event|listen", label)) << label;
+        EXPECT_TRUE(ctx->access.allows("plugin:event|unlisten", label)) << label;
+        for (const char* other : {"plugin:event|emit", "plugin:dialog|open", "plugin:window|set_title",
+                                  "plugin:global-shortcut|register", "plugin:event|listen "}) {
+            EXPECT_FALSE(ctx->access.allows(other, label)) << other;
+        }
+    }
+    EXPECT_FALSE(ctx->access.allows("plugin:event|listen", "settings"));
+}
+
+TEST(Manifest, UnreadableFieldsFailWithADescription) {
+    const struct {
+        const char* pointer;
+        Json value;
+        const char* error;
+    } cases[] = {
+        {"/version", "0.1", "invalid version \"0.1\""},
+        {"/version", "0.01.5", "invalid version \"0.01.5\""},
+        {"/package/version", "v1.0.0", "invalid version \"v1.0.0\""},
+        {"/build/devUrl", "localhost:1420", "invalid development URL \"localhost:1420\": expected http:// or https://"},
+        {"/build/devUrl", "http://:1420/", "invalid development URL \"http://:1420/\": no host"},
+        {"/build/devUrl", "http://localhost:99999/", "invalid development URL \"http://localhost:99999/\": bad port"},
+        {"/app/security/capabilities/0/windows/0", "main window",
+         "invalid window label pattern \"main window\" in the access list"},
+        {"/app/windows/1/label", "main", "app.windows: the label \"main\" appears twice"},
+        {"/app/windows/0/width", "wide", "app.windows[0].width: expected a size in pixels"},
+        {"/app/windows/1/resizable", "no", "app.windows[1].resizable: expected true or false"},
+        {"/productName", nullptr, "manifest.productName: expected a string"},
+    };
+    const Json base = Json::parse(manifest_text());
+    for (const auto& c : cases) {
+        Json m = base;
+        m[Json::json_pointer(c.pointer)] = c.value;
+        auto ctx = parse_manifest(m.dump());
+        ASSERT_FALSE(ctx.ok()) << c.pointer;
+        EXPECT_EQ(ctx.error(), c.error) << c.pointer;
+    }
+    EXPECT_FALSE(parse_manifest("[1, 2]").ok());
+    EXPECT_FALSE(parse_manifest("{").ok());
+}
+
+TEST(Manifest, SemanticVersions) {
+    const struct {
+        const char* text;
+        bool ok;
+        SemVer v;
+    } cases[] = {
+        {"0.1.5", true, {0, 1, 5, "", ""}},
+        {"10.20.30", true, {10, 20, 30, "", ""}},
+        {"1.0.0-rc.1+build.7", true, {1, 0, 0, "rc.1", "build.7"}},
+        {"1.0.0+meta", true, {1, 0, 0, "", "meta"}},
+        {"1.0", false, {}},
+        {"1.0.0.0", false, {}},
+        {"1.0.0-", false, {}},
+        {"1.0.0-a..b", false, {}},
+        {"01.0.0", false, {}},
+        {"1.x.0", false, {}},
+        {"", false, {}},
+    };
+    for (const auto& c : cases) {
+        auto v = parse_semver(c.text);
+        EXPECT_EQ(v.ok(), c.ok) << c.text;
+        if (v.ok() && c.ok) {
+            EXPECT_EQ(*v, c.v) << c.text;
+        }
+    }
+}
+
+TEST(AccessList, LabelPatterns) {
+    const struct {
+        const char* pattern;
+        const char* label;
+        bool match;
+    } cases[] = {
+        {"main", "main", true},      {"main", "mainx", false},  {"main", "mai", false},
+        {"*", "quickcapture", true}, {"quick*", "quickcapture", true}, {"*capture", "quickcapture", true},
+        {"q?ick*", "quickcapture", true}, {"*a*a*", "banana", true}, {"*x*", "banana", false},
+        {"", "", true},              {"?", "", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
+}
+
+TEST(Bridge, RoutesFrameworkCommandsThroughTheAccessList) {
+    AccessList acl;
+    acl.add({{"plugin:event|listen"}, {"main", "quickcapture"}});
+    EXPECT_EQ(route_call(acl, "plugin:event|listen", "main", true), Route::kFramework);
+    EXPECT_EQ(route_call(acl, "plugin:event|listen", "quickcapture", true), Route::kFramework);
+    EXPECT_EQ(route_call(acl, "plugin:event|listen", "other", true), Route::kRefused);
+    EXPECT_EQ(route_call(acl, "plugin:event|listen", "main", false), Route::kRefused) << "a foreign page";
+    EXPECT_EQ(route_call(acl, "plugin:event|emit", "main", true), Route::kRefused);
+    // The program's own commands are not governed by the list, from either window.
+    EXPECT_EQ(route_call(acl, "app_version", "quickcapture", true), Route::kProgram);
+    EXPECT_EQ(route_call(acl, "plugin", "main", true), Route::kProgram);
+    EXPECT_EQ(acl_refusal_text("plugin:dialog|open"), "Command plugin:dialog|open not allowed by ACL");
+
+    EXPECT_TRUE(is_app_url("ferrowyn://localhost/index.html"));
+    EXPECT_FALSE(is_app_url("ferrowyn://localhost.evil/index.html"));
+    EXPECT_FALSE(is_app_url("https://example.com/"));
+    EXPECT_EQ(page_url("quick.html"), "ferrowyn://localhost/quick.html");
+}
+
+TEST(Bridge, WireFormat) {
+    auto call = parse_bridge_message(R"({"cmd":"add_fragment","args":{"content":"x","tags":[]}})");
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(call->cmd, "add_fragment");
+    EXPECT_EQ(call->args, Json::parse(R"({"content":"x","tags":[]})"));
+    call = parse_bridge_message(R"({"cmd":"app_version"})");
+    ASSERT_TRUE(call.ok());
+    EXPECT_EQ(call->args, Json::object());
+    for (const char* bad : {"", "[]", "{\"args\":{}}", "{\"cmd\":5}", "not json"}) {
+        EXPECT_FALSE(parse_bridge_message(bad).ok()) << bad;
+    }
+
+    EXPECT_EQ(Json::parse(reply_envelope(true, "[1,{\"a\":null}]")),
+              Json::parse(R"({"ok":true,"value":[1,{"a":null}]})"));
+    EXPECT_EQ(Json::parse(reply_envelope(false, "\"无效的热键\"")), Json::parse(R"({"ok":false,"error":"无效的热键"})"));
+}
+
+TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {
+    const std::string event = "x\");alert(1);(\"\u2028</script>\\";
+    const std::string payload = R"({"note":"\"quoted\"\n","n":1})";
+    const std::string script = event_delivery_script({3, 7}, event, payload);
+    const std::string head = "window.__FERROWYN_IPC__&&window.__FERROWYN_IPC__.__deliver(";
+    ASSERT_EQ(script.rfind(head, 0), 0u);
+    ASSERT_EQ(script.substr(script.size() - 2), ");");
+    // The arguments are exactly three JSON values: the ids, the event, the payload text.
+    const Json args = Json::parse("[" + script.substr(head.size(), script.size() - head.size() - 2) + "]");
+    EXPECT_EQ(args, Json::array({Json::array({3, 7}), event, payload}));
+    EXPECT_EQ(script.find('\n'), std::string::npos);
+}
+
+}  // namespace
+}  // namespace fw::webview
