@@ -6,12 +6,14 @@
 // without a key.
 #include <cstddef>
 #include <cstdint>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
 
+#include "ai/chat_client.h"
 #include "db/database.h"
 #include "main/dispatcher.h"
 #include "support/test_app_handle.h"
@@ -80,6 +82,14 @@ struct Sandbox {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    // The cloud endpoint too stays on the closed loopback port, whatever a
+    // configuration says.
+    static const bool cloud_sandboxed = [] {
+        fw::set_cloud_base_url_for_testing(kClosedLoopback);
+        fw::set_chat_timeout_for_testing(std::chrono::milliseconds(2000));
+        return true;
+    }();
+    (void)cloud_sandboxed;
     Sandbox box;
     if (box.root.empty()) return 0;
     fw::TestAppHandle app(box.root / "config");
