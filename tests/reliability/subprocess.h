@@ -3,6 +3,7 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,9 +16,16 @@
 
 namespace fw::testing_support {
 
+// What the child gets besides its environment.
+struct ChildLimits {
+    std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail with EFBIG
+    std::optional<uid_t> uid;         // run as this user (and its group id equal)
+};
+
 class Subprocess {
 public:
-    Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+    Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+               ChildLimits limits = {}) {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) return;
         pid_ = ::fork();
@@ -29,6 +37,14 @@ public:
             ::close(out[0]);
             ::close(out[1]);
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+            if (limits.file_size) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit lim{*limits.file_size, *limits.file_size};
+                if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+            }
+            if (limits.uid) {
+                if (::setgid(*limits.uid) != 0 || ::setuid(*limits.uid) != 0) ::_exit(126);
+            }
             std::vector<char*> args;
             for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
             args.push_back(nullptr);

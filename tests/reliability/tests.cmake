@@ -1,8 +1,17 @@
 # Reliability checks that drive the command harness as a separate process.
-add_executable(ferrowyn_reliability_tests ${CMAKE_CURRENT_LIST_DIR}/crash_safety_test.cpp)
+add_library(ferrowyn_fault_open MODULE ${CMAKE_CURRENT_LIST_DIR}/fault_open.c)
+target_link_libraries(ferrowyn_fault_open PRIVATE ${CMAKE_DL_LIBS})
+# The preloaded library must not carry the sanitizer runtime of its own.
+target_compile_options(ferrowyn_fault_open PRIVATE -fno-sanitize=all)
+target_link_options(ferrowyn_fault_open PRIVATE -fno-sanitize=all)
+
+add_executable(ferrowyn_reliability_tests
+  ${CMAKE_CURRENT_LIST_DIR}/crash_safety_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/move_faults_test.cpp)
 target_include_directories(ferrowyn_reliability_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ferrowyn_reliability_tests PRIVATE ferrowyn_testsupport GTest::gtest GTest::gtest_main)
 target_compile_definitions(ferrowyn_reliability_tests PRIVATE
-  FERROWYN_HARNESS_PATH="$<TARGET_FILE:ferrowyn-harness>")
-add_dependencies(ferrowyn_reliability_tests ferrowyn-harness)
+  FERROWYN_HARNESS_PATH="$<TARGET_FILE:ferrowyn-harness>"
+  FERROWYN_FAULT_OPEN_LIB="$<TARGET_FILE:ferrowyn_fault_open>")
+add_dependencies(ferrowyn_reliability_tests ferrowyn-harness ferrowyn_fault_open)
 gtest_discover_tests(ferrowyn_reliability_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)

@@ -1,0 +1,62 @@
+/* Preloaded into the command harness to make one file impossible to open
+ * for reading or for reading and writing, while a create-and-truncate write
+ * of it (the way files are copied) still works. The file is named by the
+ * suffix in FERROWYN_FAULT_OPEN_SUFFIX. */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+
+static int refused(const char *path, int flags) {
+    const char *suffix = getenv("FERROWYN_FAULT_OPEN_SUFFIX");
+    if (!suffix || !*suffix || !path) return 0;
+    size_t n = strlen(path), m = strlen(suffix);
+    if (n < m || strcmp(path + n - m, suffix) != 0) return 0;
+    return (flags & O_TRUNC) == 0;
+}
+
+#define FORWARD_OPEN(name)                                                   \
+    int name(const char *path, int flags, ...) {                             \
+        static int (*real)(const char *, int, ...);                          \
+        mode_t mode = 0;                                                      \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                  \
+            va_list ap;                                                       \
+            va_start(ap, flags);                                              \
+            mode = (mode_t)va_arg(ap, int);                                   \
+            va_end(ap);                                                       \
+        }                                                                     \
+        if (refused(path, flags)) {                                           \
+            errno = EACCES;                                                   \
+            return -1;                                                        \
+        }                                                                     \
+        if (!real) real = (int (*)(const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+        return real(path, flags, mode);                                       \
+    }
+
+FORWARD_OPEN(open)
+FORWARD_OPEN(open64)
+
+#define FORWARD_OPENAT(name)                                                 \
+    int name(int dirfd, const char *path, int flags, ...) {                   \
+        static int (*real)(int, const char *, int, ...);                     \
+        mode_t mode = 0;                                                      \
+        if (flags & (O_CREAT | O_TMPFILE)) {                                  \
+            va_list ap;                                                       \
+            va_start(ap, flags);                                              \
+            mode = (mode_t)va_arg(ap, int);                                   \
+            va_end(ap);                                                       \
+        }                                                                     \
+        if (refused(path, flags)) {                                           \
+            errno = EACCES;                                                   \
+            return -1;                                                        \
+        }                                                                     \
+        if (!real) real = (int (*)(int, const char *, int, ...))dlsym(RTLD_NEXT, #name); \
+        return real(dirfd, path, flags, mode);                                \
+    }
+
+FORWARD_OPENAT(openat)
+FORWARD_OPENAT(openat64)

@@ -1,0 +1,268 @@
+// Faults injected into the data-folder move, the export and the attachment
+// writes of a running harness: a file-size limit, a file in the way, a target
+// without write permission, a database that cannot be opened in the target
+// and a location.txt that cannot be written. After each, the store answers
+// from the folder the move's outcome says, nothing of the old folder is lost,
+// and a restart opens the right folder.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "main/dispatcher.h"
+#include "subprocess.h"
+#include "support/temp_dir.h"
+#include "util/fs.h"
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::ChildLimits;
+using testing_support::Subprocess;
+
+struct HarnessRun {
+    std::vector<Json> replies;
+    int status = 0;
+};
+
+// Every file under `root`, with its size, last-write time and content.
+std::map<std::string, std::string> tree_state(const fs::path& root) {
+    std::map<std::string, std::string> out;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        const auto rel = fs::relative(it->path(), root).string();
+        if (it->is_directory()) {
+            out[rel] = "<dir>";
+            continue;
+        }
+        struct stat st{};
+        ::stat(it->path().c_str(), &st);
+        auto content = read_file(it->path());
+        out[rel] = std::to_string(st.st_size) + "@" + std::to_string(st.st_mtim.tv_sec) + "." +
+                   std::to_string(st.st_mtim.tv_nsec) + " #" +
+                   (content ? std::to_string(std::hash<std::string>{}(*content)) : "<unreadable>");
+    }
+    return out;
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()),
+                                  static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+class MoveFaults : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = tmp.path() / "home";
+        config = tmp.path() / "config";
+        parent = tmp.path() / "parent";
+        fs::create_directories(home);
+        fs::create_directories(config);
+        fs::create_directories(parent);
+        env = {{"HOME", home.string()},
+               {"XDG_CONFIG_HOME", config.string()},
+               {"XDG_DATA_HOME", (tmp.path() / "xdg-data").string()},
+               {"ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0"}};
+    }
+
+    fs::path old_dir() const { return home / "Ferrowyn"; }
+    fs::path new_dir() const { return parent / "Ferrowyn"; }
+    fs::path location_txt() const { return config / "com.ferrowyn.dev" / "location.txt"; }
+
+    HarnessRun run(const std::vector<Json>& calls, ChildLimits limits = {},
+            std::map<std::string, std::string> extra_env = {}) {
+        auto e = env;
+        for (auto& [k, v] : extra_env) e[k] = v;
+        Subprocess child({FERROWYN_HARNESS_PATH, "invoke"}, e, limits);
+        EXPECT_TRUE(child.started());
+        for (const auto& c : calls) child.write_line(c.dump());
+        child.close_input();
+        HarnessRun r;
+        while (auto line = child.read_line(std::chrono::seconds(60))) {
+            Json j = Json::parse(*line, nullptr, false);
+            if (j.is_object() && !j.contains("event")) r.replies.push_back(std::move(j));
+        }
+        r.status = child.wait();
+        return r;
+    }
+
+    static Json call(const std::string& cmd, Json args = Json::object()) {
+        return Json{{"cmd", cmd}, {"args", std::move(args)}};
+    }
+
+    // A data folder with fragments, a 300 KB image and one export.
+    void seed() {
+        std::mt19937 rng(1);
+        std::string image(300 * 1024, '\0');
+        for (auto& ch : image) ch = static_cast<char>(rng());
+        HarnessRun r = run({call("create_asset", {{"name", "Books"}}),
+                     call("add_fragment", {{"content", "one #a"}, {"tags", {"a"}}, {"assetId", 1}}),
+                     call("add_fragment", {{"content", "two"}, {"tags", Json::array()}}),
+                     call("save_attachment", {{"data", base64(image)}, {"ext", "png"}}),
+                     call("export_data", {{"scope", "all"}, {"format", "md"}})});
+        ASSERT_EQ(r.status, 0);
+        for (const auto& rep : r.replies) ASSERT_TRUE(rep["ok"].get<bool>()) << rep.dump();
+        settle();
+    }
+
+    // One more start takes the first snapshot of the existing database, so
+    // that later starts leave the folder as it is.
+    void settle(ChildLimits limits = {}) {
+        ASSERT_EQ(run({}, limits).status, 0);
+        before = tree_state(old_dir());
+    }
+
+    // The store answers from `dir` with the seeded fragments.
+    void expect_store_in(const Json& data_root_reply, const Json& list_reply, const fs::path& dir) {
+        ASSERT_TRUE(data_root_reply["ok"].get<bool>()) << data_root_reply.dump();
+        EXPECT_EQ(data_root_reply["value"], dir.string());
+        ASSERT_TRUE(list_reply["ok"].get<bool>()) << list_reply.dump();
+        EXPECT_EQ(list_reply["value"].size(), 2u);
+    }
+
+    void expect_restart_opens(const fs::path& dir) {
+        HarnessRun r = run({call("data_root"), call("list_fragments", {{"filter", "__all"}})});
+        ASSERT_EQ(r.replies.size(), 2u);
+        expect_store_in(r.replies[0], r.replies[1], dir);
+    }
+
+    TempDir tmp;
+    fs::path home, config, parent;
+    std::map<std::string, std::string> env;
+    std::map<std::string, std::string> before;
+};
+
+TEST_F(MoveFaults, CopyFailingPartWayLeavesTheOldStoreWorking) {
+    seed();
+    // The 300 KB image cannot be written in full under a 100 KB file-size limit.
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}}), call("data_root"),
+                 call("list_fragments", {{"filter", "__all"}})},
+                ChildLimits{100 * 1024, std::nullopt});
+    ASSERT_EQ(r.replies.size(), 3u);
+    ASSERT_FALSE(r.replies[0]["ok"].get<bool>());
+    EXPECT_EQ(r.replies[0]["error"].get<std::string>().rfind("复制数据失败：", 0), 0u) << r.replies[0].dump();
+    expect_store_in(r.replies[1], r.replies[2], old_dir());
+    EXPECT_EQ(tree_state(old_dir()), before);
+    EXPECT_FALSE(fs::exists(location_txt()));
+    expect_restart_opens(old_dir());
+
+    // The partial copy stays, so the same parent is now refused as not empty.
+    HarnessRun again = run({call("change_location", {{"newParent", parent.string()}})});
+    EXPECT_EQ(again.replies.at(0)["error"], "目标位置已存在非空的 Ferrowyn 文件夹");
+}
+
+TEST_F(MoveFaults, FileNamedFerrowynInTheWay) {
+    seed();
+    std::ofstream(new_dir()) << "not a folder";
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}}), call("data_root"),
+                 call("list_fragments", {{"filter", "__all"}})});
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_EQ(r.replies[0]["error"].get<std::string>().rfind("复制数据失败：", 0), 0u) << r.replies[0].dump();
+    expect_store_in(r.replies[1], r.replies[2], old_dir());
+    EXPECT_EQ(tree_state(old_dir()), before);
+    EXPECT_FALSE(fs::exists(location_txt()));
+    expect_restart_opens(old_dir());
+}
+
+TEST_F(MoveFaults, TargetWithoutWritePermission) {
+    // Permissions bind only a user who is not root: as root, run the harness
+    // as the unprivileged "nobody" over a tree that user owns.
+    std::optional<uid_t> uid;
+    if (::geteuid() == 0) {
+        uid = 65534;
+        ::chmod(tmp.path().c_str(), 0755);
+        for (const auto& d : {home, config, tmp.path() / "xdg-data"}) {
+            fs::create_directories(d);
+            ASSERT_EQ(::chown(d.c_str(), *uid, *uid), 0);
+        }
+    }
+    ChildLimits as_user{std::nullopt, uid};
+    HarnessRun seeded = run({call("add_fragment", {{"content", "one"}, {"tags", Json::array()}}),
+                      call("add_fragment", {{"content", "two"}, {"tags", Json::array()}})},
+                     as_user);
+    ASSERT_EQ(seeded.status, 0);
+    settle(as_user);
+    ASSERT_EQ(::chmod(parent.c_str(), 0555), 0);  // owned by root (or by us): not writable for the harness
+
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}}), call("data_root"),
+                 call("list_fragments", {{"filter", "__all"}})},
+                as_user);
+    ASSERT_EQ(r.replies.size(), 3u);
+    const std::string e = r.replies[0].value("error", "");
+    EXPECT_EQ(e.rfind("复制数据失败：", 0), 0u) << r.replies[0].dump();
+    EXPECT_NE(e.find("Permission denied"), std::string::npos) << e;
+    expect_store_in(r.replies[1], r.replies[2], old_dir());
+    EXPECT_EQ(tree_state(old_dir()), before);
+    EXPECT_FALSE(fs::exists(new_dir()));
+    EXPECT_FALSE(fs::exists(location_txt()));
+}
+
+TEST_F(MoveFaults, DatabaseInTheTargetFailsToOpen) {
+    seed();
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}}), call("data_root"),
+                 call("list_fragments", {{"filter", "__all"}})},
+                {}, {{"LD_PRELOAD", FERROWYN_FAULT_OPEN_LIB},
+                     {"FERROWYN_FAULT_OPEN_SUFFIX", (new_dir() / "ferrowyn.db").string()}});
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_EQ(r.replies[0].value("error", ""), "unable to open database file") << r.replies[0].dump();
+    expect_store_in(r.replies[1], r.replies[2], old_dir());
+    EXPECT_EQ(tree_state(old_dir()), before);
+    // The target holds a full copy.
+    EXPECT_TRUE(fs::exists(new_dir() / "ferrowyn.db"));
+    EXPECT_TRUE(fs::exists(new_dir() / "attachments"));
+    EXPECT_FALSE(fs::exists(location_txt()));
+    expect_restart_opens(old_dir());
+}
+
+TEST_F(MoveFaults, LocationFileThatCannotBeWritten) {
+    seed();
+    fs::create_directories(location_txt());  // a folder where the file should go
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}}), call("data_root"),
+                 call("list_fragments", {{"filter", "__all"}})});
+    ASSERT_EQ(r.replies.size(), 3u);
+    ASSERT_FALSE(r.replies[0]["ok"].get<bool>());
+    EXPECT_FALSE(r.replies[0]["error"].get<std::string>().empty());
+    // This run goes on with the new folder; both folders stay complete.
+    expect_store_in(r.replies[1], r.replies[2], new_dir());
+    EXPECT_EQ(tree_state(old_dir()), before);
+    EXPECT_TRUE(fs::exists(new_dir() / "ferrowyn.db"));
+    // The next start opens the old folder again.
+    expect_restart_opens(old_dir());
+}
+
+TEST_F(MoveFaults, ExportAndAttachmentWritesFailingPartWay) {
+    seed();
+    const std::string big(200 * 1024, 'x');
+    HarnessRun grow = run({call("add_fragment", {{"content", big}, {"tags", Json::array()}})});
+    ASSERT_TRUE(grow.replies.at(0)["ok"].get<bool>());
+    const auto db_before = read_file(old_dir() / "ferrowyn.db");
+    ASSERT_TRUE(db_before.ok());
+
+    std::string image(150 * 1024, 'y');
+    HarnessRun r = run({call("export_data", {{"scope", "all"}, {"format", "txt"}}),
+                 call("save_attachment", {{"data", base64(image)}, {"ext", "png"}}),
+                 call("list_fragments", {{"filter", "__all"}})},
+                ChildLimits{100 * 1024, std::nullopt});
+    ASSERT_EQ(r.replies.size(), 3u);
+    EXPECT_FALSE(r.replies[0]["ok"].get<bool>()) << r.replies[0].dump();
+    EXPECT_NE(r.replies[0]["error"].get<std::string>().find("File too large"), std::string::npos)
+        << r.replies[0].dump();
+    EXPECT_FALSE(r.replies[1]["ok"].get<bool>()) << r.replies[1].dump();
+    EXPECT_NE(r.replies[1]["error"].get<std::string>().find("File too large"), std::string::npos)
+        << r.replies[1].dump();
+    ASSERT_TRUE(r.replies[2]["ok"].get<bool>());
+    EXPECT_EQ(r.replies[2]["value"].size(), 3u);
+    EXPECT_EQ(*read_file(old_dir() / "ferrowyn.db"), *db_before);
+}
+
+}  // namespace
+}  // namespace fw
