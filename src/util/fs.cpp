@@ -64,7 +64,8 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
 }
 
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a named pipe is refused below instead of waited on.
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return err(os_error_text(errno));
     struct stat st{};
     if (::fstat(in, &st) != 0) {
@@ -72,8 +73,8 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
         ::close(in);
         return err(os_error_text(e));
     }
-    // Only a regular file is copied: a folder opens for reading here but
-    // would leave an empty target behind.
+    // Only a regular file is copied: a folder or a pipe opens for reading
+    // here, but copying it would leave an empty or endless target.
     if (!S_ISREG(st.st_mode)) {
         ::close(in);
         return err(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));

@@ -318,6 +318,17 @@ TEST_F(DatabaseTest, DatabasePathThatIsAFolderLeavesNoEmptySnapshot) {
     EXPECT_TRUE(names_in(snaps()).empty());
 }
 
+TEST_F(DatabaseTest, CopyTakesRegularFilesOnlyAndLeavesNoTargetOtherwise) {
+    const fs::path pipe = tmp.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    fs::create_directories(tmp.path() / "dir");
+    for (const char* from : {"pipe", "dir", "missing"}) {
+        const fs::path to = tmp.path() / (std::string(from) + ".copy");
+        EXPECT_FALSE(copy_file_keep_mtime(tmp.path() / from, to).ok()) << from;
+        EXPECT_FALSE(fs::exists(to)) << from;
+    }
+}
+
 TEST_F(DatabaseTest, SnapshotNameFilterAndListingOrder) {
     const fs::path dir = tmp.path() / "snaps";
     fs::create_directories(dir);
