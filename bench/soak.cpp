@@ -1,7 +1,9 @@
 // Soak: 100,000 mixed commands through one command-harness process, the way
-// the pages send them one at a time. Prints the harness's resident memory and
-// database size at 10,000 and 100,000 commands and the latency percentiles
-// of add_fragment and list_fragments at the end.
+// the pages send them one at a time. The collection grows to 3,000 fragments
+// within the first 10,000 commands and is then held near that size, so the
+// resident memory of the harness at 10,000 and at 100,000 commands can be
+// compared for the same data. Prints both, the database size at both points
+// and the latency percentiles of add_fragment and list_fragments at the end.
 //
 //   build/bench/soak [commands]     default 100000
 #include <algorithm>
@@ -45,6 +47,8 @@ double percentile(std::vector<double> v, double p) {
 }
 
 }  // namespace
+
+constexpr std::size_t kSteadyFragments = 3000;
 
 int main(int argc, char** argv) {
     const long total = argc > 1 ? std::atol(argv[1]) : 100000;
@@ -98,7 +102,13 @@ int main(int argc, char** argv) {
     };
     std::vector<Mark> marks;
     while (sent < total) {
-        const int r = static_cast<int>(rng() % 100);
+        int r = static_cast<int>(rng() % 100);
+        // Captures (0-24) and deletions (60-74) hold the collection near a
+        // steady size once it is reached, so the two memory readings compare
+        // like with like: below it a deletion captures, above it a capture deletes.
+        const bool is_capture = r < 25, is_delete = r >= 60 && r < 75;
+        if (is_delete && fragments.size() < kSteadyFragments) r = 0;
+        if (is_capture && fragments.size() >= kSteadyFragments) r = 60;
         if (r < 25 || fragments.empty()) {
             Json args = {{"content", "soak fragment " + std::to_string(sent) + " #t" + std::to_string(rng() % 9)},
                          {"tags", {"t" + std::to_string(rng() % 9)}}};
@@ -133,7 +143,7 @@ int main(int argc, char** argv) {
         } else if (r < 97) {
             call("lock_has_password", Json::object());
         } else if (r < 98 && sent % 50 == 0) {
-            call("export_data", {{"scope", "asset:" + std::to_string(pick(assets))}, {"format", rng() % 2 ? "md" : "json"}});
+            call("export_data", {{"scope", std::to_string(pick(assets))}, {"format", rng() % 2 ? "md" : "json"}});
             std::error_code ec;
             for (const auto& e : std::filesystem::directory_iterator(data_dir / "exports", ec)) std::filesystem::remove_all(e.path(), ec);
         } else {
