@@ -23,9 +23,15 @@ struct PageEntry {
 
 std::span<const PageEntry> page_table();
 
+// The script hashes handed over with the table: for every script module, in
+// path order, "'sha256-" + the Base64 SHA-256 digest of the file + "'".
+std::span<const std::string_view> script_hashes();
+
 // The entry for a request path (a query part is ignored), following the
 // fallback order for a missing path; nullptr when nothing fits.
 const PageEntry* find_page(std::string_view request_path);
+// The same lookup in a given table (the one an application context carries).
+const PageEntry* find_page(std::span<const PageEntry> table, std::string_view request_path);
 
 // The file's bytes, decompressed.
 Result<std::string> decompress(const PageEntry& entry);

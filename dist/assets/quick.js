@@ -1,0 +1,188 @@
+// The quick-capture page: one text box, a strip of pending images, Enter to
+// capture and Escape to hide. The page loads once per run and lives on while
+// its window is hidden; each showing is announced by `quick-open`.
+import { applyTexts, invoke, listen, setThemeAttribute, setupLanguage, themeChoice } from './shared.js';
+
+const $ = (id) => document.getElementById(id);
+
+const ERR_MS = 1800;
+
+// The images saved for the next capture, in the order added: the relative
+// path that save_attachment replied and the picture as a data URL for its tile.
+let quickImages = [];
+let errTimer = null;
+
+// Every Unicode White_Space character, the ideographic space included.
+const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const TRIM_RE = new RegExp('^[' + WS + ']+|[' + WS + ']+$', 'g');
+const TAG_RE = new RegExp('#([^#' + WS + ']+)', 'g');
+
+export function trimText(s) {
+  return String(s).replace(TRIM_RE, '');
+}
+
+// Tags of a text: each "#" followed by a run of characters that are neither
+// white space nor "#"; each once, in the order of first occurrence.
+export function extractTags(text) {
+  const seen = new Set();
+  for (const m of String(text).matchAll(TAG_RE)) seen.add(m[1]);
+  return [...seen];
+}
+
+// "image/svg+xml" gives "svg"; a type with nothing after "/" gives "png".
+export function extensionOfType(type) {
+  const sub = String(type).split('/')[1] || '';
+  return sub.split('+')[0] || 'png';
+}
+
+function errorText(e) {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
+}
+
+// A key press that belongs to an input method still composing a text.
+function composing(e) {
+  return e.isComposing || e.keyCode === 229;
+}
+
+function readAsDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
+}
+
+// Saves one image file at once and adds it to the strip; anything that is not
+// an image is skipped, and a failure adds nothing.
+export async function addQuickImage(file) {
+  if (!file || !String(file.type).startsWith('image/')) return;
+  try {
+    const dataUrl = await readAsDataUrl(file);
+    const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
+    const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
+    quickImages.push({ path, dataUrl });
+    renderQuickImages();
+  } catch (e) {
+    console.error('saving an image failed', e);
+  }
+}
+
+async function addQuickImages(files) {
+  for (const f of files) await addQuickImage(f);
+}
+
+export function renderQuickImages() {
+  const strip = $('quick-atts');
+  strip.replaceChildren();
+  if (quickImages.length === 0) {
+    strip.hidden = true;
+    return;
+  }
+  quickImages.forEach((img, i) => {
+    const tile = document.createElement('div');
+    tile.className = 'qa';
+    const pic = document.createElement('img');
+    pic.alt = '';
+    pic.src = img.dataUrl;
+    const remove = document.createElement('button');
+    remove.type = 'button';
+    remove.textContent = '×';
+    remove.setAttribute('aria-label', 'x');
+    remove.dataset.i = String(i);
+    remove.addEventListener('click', () => {
+      quickImages.splice(Number(remove.dataset.i), 1);
+      renderQuickImages();
+    });
+    tile.append(pic, remove);
+    strip.append(tile);
+  });
+  strip.hidden = false;
+}
+
+function clearQuick() {
+  $('quick-input').value = '';
+  quickImages = [];
+  renderQuickImages();
+}
+
+function hideQuick() {
+  return invoke('hide_quick').catch((e) => console.error('hide_quick failed', e));
+}
+
+// Sends the capture, or only hides the window when there is nothing to send.
+// The back end hides the window after a capture and tells every window.
+export async function submitQuick() {
+  const input = $('quick-input');
+  const content = trimText(input.value);
+  const paths = quickImages.map((img) => img.path);
+  if (!content && paths.length === 0) {
+    await hideQuick();
+    return;
+  }
+  const args = { content, tags: extractTags(content) };
+  if (paths.length > 0) args.attachments = paths;
+  try {
+    await invoke('quick_capture', args);
+  } catch (e) {
+    // The error stays as the placeholder until the page loads again.
+    input.placeholder = errorText(e);
+    input.classList.add('err');
+    clearTimeout(errTimer);
+    errTimer = setTimeout(() => input.classList.remove('err'), ERR_MS);
+    return;
+  }
+  clearQuick();
+}
+
+function wire() {
+  const input = $('quick-input');
+  input.addEventListener('keydown', (e) => {
+    if (composing(e)) return;
+    if (e.key === 'Enter' && !e.shiftKey) {
+      e.preventDefault();
+      submitQuick();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      clearQuick();
+      hideQuick();
+    }
+  });
+  input.addEventListener('paste', (e) => {
+    const items = e.clipboardData ? [...e.clipboardData.items] : [];
+    const images = items.filter((it) => String(it.type).startsWith('image/'));
+    if (images.length === 0) return;
+    e.preventDefault();
+    addQuickImages(images.map((it) => it.getAsFile()));
+  });
+
+  $('quick-photo').addEventListener('click', () => $('quick-file').click());
+  $('quick-file').addEventListener('change', async (e) => {
+    const chooser = e.target;
+    await addQuickImages([...chooser.files]);
+    chooser.value = '';
+  });
+
+  const frame = $('quick');
+  frame.addEventListener('dragover', (e) => e.preventDefault());
+  frame.addEventListener('drop', (e) => {
+    e.preventDefault();
+    addQuickImages([...(e.dataTransfer ? e.dataTransfer.files : [])]);
+  });
+
+  listen('quick-open', () => {
+    clearQuick();
+    input.focus();
+  });
+}
+
+function start() {
+  setupLanguage();
+  applyTexts();
+  // The theme is read once: a change in the main window applies at the next start.
+  setThemeAttribute(themeChoice());
+  wire();
+  $('quick-input').focus();
+}
+
+start();

@@ -1,0 +1,77 @@
+#include <cstdlib>
+
+#include "webview/desktop_impl.h"
+
+namespace fw::webview {
+
+Builder::Builder() = default;
+
+Builder& Builder::add_service(std::unique_ptr<Service> service) {
+    services_.push_back(std::move(service));
+    return *this;
+}
+
+Builder& Builder::setup(SetupStep step) {
+    setup_ = std::move(step);
+    return *this;
+}
+
+Builder& Builder::invoke_handler(CommandHandler handler) {
+    handler_ = std::move(handler);
+    return *this;
+}
+
+Status Builder::run(AppContext context) {
+    // Global hotkeys are X11 key grabs, so the windows live on X11 as well.
+    gdk_set_allowed_backends("x11");
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return err(std::string("cannot open the X11 display") +
+                   (display && *display ? " \"" + std::string(display) + "\"" : " (DISPLAY is not set)"));
+    }
+    Desktop app(std::move(context), std::move(services_), std::move(handler_));
+    Desktop::Impl& impl = app.impl();
+    impl.create_web_context();
+    for (const WindowConfig& w : impl.context.windows) {
+        if (w.create) impl.create_window(w);
+    }
+    // With no visible window to wait for, the hidden ones load now; otherwise
+    // at the latest after ten seconds, should a visible page never finish.
+    if (impl.visible_loads == 0) impl.start_deferred_loads();
+    else {
+        g_timeout_add_seconds(10, [](gpointer data) {
+            static_cast<Desktop::Impl*>(data)->start_deferred_loads();
+            return G_SOURCE_REMOVE;
+        }, &impl);
+    }
+    for (auto& service : app.services_) service->start(app);
+    if (setup_) setup_(app);
+    if (!impl.windows.empty()) gtk_main();
+    return {};
+}
+
+// --- the native dialog service ---------------------------------------------------
+
+std::optional<std::filesystem::path> DialogService::pick_folder(Desktop& app) {
+    Desktop::Impl& impl = app.impl();
+    GtkWindow* parent = nullptr;
+    for (auto& [label, w] : impl.windows) {
+        if (!w->window || !gtk_widget_get_visible(w->window)) continue;
+        if (!parent || gtk_window_is_active(GTK_WINDOW(w->window))) parent = GTK_WINDOW(w->window);
+    }
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    std::optional<std::filesystem::path> chosen;
+    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    gtk_widget_destroy(dialog);
+    return chosen;
+}
+
+}  // namespace fw::webview

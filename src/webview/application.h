@@ -1,0 +1,166 @@
+// Our small desktop application framework over GTK 3 and WebKitGTK: the
+// application builder (services, the set-up step, the command handler), and
+// Desktop, the running application, which is the program's real application
+// handle. This header includes no GTK; the GTK side lives in the .cpp files
+// of this folder.
+//
+// Builder::run, on the calling (main) thread: initialises GTK, creates every
+// window of the context in list order (each showing its page from the page
+// table, served on the application's own scheme), starts the services, runs
+// the set-up step and then the GTK event loop until no window is left.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "main/app_handle.h"
+#include "util/result.h"
+#include "webview/context.h"
+
+namespace fw::webview {
+
+class Desktop;
+
+// Receives the one reply of a call: ok with the JSON text of the value, or
+// not ok with the JSON text of the error. May be called from any thread.
+using Reply = std::function<void(bool ok, std::string json)>;
+
+// The program's command handler: returns false when it has no command of that
+// name (the framework then answers "Command {} not found").
+using CommandHandler = std::function<bool(std::string name, nlohmann::json args, Reply reply, Desktop& app)>;
+
+using SetupStep = std::function<void(Desktop& app)>;
+
+// An add-on service. start() runs on the event-loop thread after the windows
+// exist and before the set-up step.
+class Service {
+public:
+    virtual ~Service() = default;
+    virtual void start(Desktop&) {}
+};
+
+// The native dialog service: a folder chooser, run modally.
+class DialogService : public Service {
+public:
+    // Blocks until the user chooses a folder (its path) or cancels (none).
+    std::optional<std::filesystem::path> pick_folder(Desktop& app);
+};
+
+// The global hotkey service: passive key grabs on the X11 root window.
+// Every registered accelerator calls the handler on the event-loop thread,
+// once when pressed (key repeat while held is dropped) and once when released.
+class GlobalHotkeyService : public Service {
+public:
+    using Handler = std::function<void(AppHandle& app, std::string_view accel, bool pressed)>;
+
+    GlobalHotkeyService(std::vector<std::string> hotkeys, Handler handler);
+    ~GlobalHotkeyService() override;
+
+    void start(Desktop& app) override;  // registers the hotkeys given at creation
+
+    // Errors: the accelerator cannot be parsed, no key of the keyboard makes
+    // it, this service already holds it, or another X client holds it.
+    Status register_hotkey(const std::string& accel);
+    Status unregister_hotkey(const std::string& accel);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+class Builder {
+public:
+    Builder();
+    Builder& add_service(std::unique_ptr<Service> service);
+    Builder& setup(SetupStep step);
+    Builder& invoke_handler(CommandHandler handler);
+
+    // Runs the application; returns when its event loop ends. Fails when the
+    // display cannot be opened.
+    Status run(AppContext context);
+
+private:
+    std::vector<std::unique_ptr<Service>> services_;
+    SetupStep setup_;
+    CommandHandler handler_;
+};
+
+// The running application and the real application handle. Its operations
+// may be called from any thread; those that touch GTK run on the event-loop
+// thread (the caller waits for them).
+class Desktop final : public AppHandle {
+public:
+    ~Desktop() override;
+
+    Result<std::filesystem::path> app_config_dir() override;
+    bool has_window(std::string_view label) override;
+    Result<bool> window_is_visible(std::string_view label) override;
+    Status window_show(std::string_view label) override;
+    Status window_hide(std::string_view label) override;
+    Status window_center(std::string_view label) override;
+    Status window_focus(std::string_view label) override;
+    Status emit_to(std::string_view label, std::string_view event, std::string_view payload_json) override;
+    Status emit_all(std::string_view event, std::string_view payload_json) override;
+    std::optional<std::filesystem::path> pick_folder() override;
+    Status open_path(const std::string& target) override;
+    Status register_hotkey(const std::string& accel) override;
+    Status unregister_hotkey(const std::string& accel) override;
+    Result<std::optional<std::string>> secret_get() override;
+    Status secret_set(const std::string& value) override;
+    Status secret_delete() override;
+
+    const AppContext& context() const;
+
+    // Shared application state, one value per type, owned by the application.
+    template <class T>
+    void manage(std::unique_ptr<T> value) {
+        states_[std::type_index(typeid(T))] = std::shared_ptr<void>(value.release(), [](void* p) {
+            delete static_cast<T*>(p);
+        });
+    }
+    template <class T>
+    T* state() const {
+        auto it = states_.find(std::type_index(typeid(T)));
+        return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+
+    template <class S>
+    S* service() const {
+        for (const auto& s : services_) {
+            if (auto* p = dynamic_cast<S*>(s.get())) return p;
+        }
+        return nullptr;
+    }
+
+    // Runs `fn` on the event-loop thread without waiting for it.
+    void post(std::function<void()> fn);
+
+    // Evaluates `body` as the body of an async function in the window's page
+    // and hands over the JSON text of the value it returns (ok) or of the
+    // exception it throws (not ok). Called back on the event-loop thread.
+    void eval(std::string_view label, std::string body, std::function<void(bool ok, std::string json)> done);
+
+    struct Impl;
+    Impl& impl() { return *impl_; }
+
+private:
+    friend class Builder;
+    Desktop(AppContext context, std::vector<std::unique_ptr<Service>> services, CommandHandler handler);
+
+    std::unique_ptr<Impl> impl_;
+    std::vector<std::unique_ptr<Service>> services_;
+    std::map<std::type_index, std::shared_ptr<void>> states_;
+};
+
+}  // namespace fw::webview

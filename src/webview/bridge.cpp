@@ -1,0 +1,120 @@
+#include "webview/bridge.h"
+
+#include "util/text.h"
+
+namespace fw::webview {
+
+namespace {
+
+const char kBridgeScript[] = R"JS((() => {
+  if (window.__FERROWYN_IPC__) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ferrowyn;
+  const handlers = new Map();
+  let nextHandler = 1;
+
+  function invoke(cmd, args) {
+    let message;
+    try {
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+    } catch (e) {
+      return Promise.reject(String(e && e.message ? e.message : e));
+    }
+    if (!channel) return Promise.reject('the command bridge is not available');
+    return channel.postMessage(message).then((text) => {
+      const reply = JSON.parse(text);
+      if (reply.ok) return reply.value;
+      throw reply.error;
+    });
+  }
+
+  function listen(event, handler) {
+    const id = nextHandler++;
+    handlers.set(id, handler);
+    return invoke('plugin:event|listen', { event: String(event), handler: id }).then(
+      () => () => {
+        handlers.delete(id);
+        return invoke('plugin:event|unlisten', { event: String(event), eventId: id });
+      },
+      (e) => {
+        handlers.delete(id);
+        throw e;
+      });
+  }
+
+  function deliver(ids, event, payloadText) {
+    const payload = JSON.parse(payloadText);
+    for (const id of ids) {
+      const handler = handlers.get(id);
+      if (typeof handler === 'function') {
+        try { handler({ event, payload }); } catch (e) { setTimeout(() => { throw e; }); }
+      }
+    }
+  }
+
+  Object.defineProperty(window, '__FERROWYN_IPC__', {
+    value: Object.freeze({ invoke, listen, __deliver: deliver }),
+    writable: false,
+    configurable: false,
+  });
+})();
+)JS";
+
+}  // namespace
+
+std::string page_url(std::string_view page) {
+    std::string url(kOrigin);
+    if (page.empty() || page.front() != '/') url += '/';
+    url += page;
+    return url;
+}
+
+bool is_app_url(std::string_view url) {
+    const std::string prefix = std::string(kOrigin) + "/";
+    return url.substr(0, prefix.size()) == prefix;
+}
+
+std::string_view bridge_script() { return kBridgeScript; }
+
+Result<BridgeCall> parse_bridge_message(std::string_view text) {
+    const nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return err("malformed command call");
+    auto cmd = msg.find("cmd");
+    if (cmd == msg.end() || !cmd->is_string()) return err("malformed command call: no command name");
+    BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
+    if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) call.args = *args;
+    return call;
+}
+
+std::string reply_envelope(bool ok, std::string_view json) {
+    std::string out = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    out += json;
+    out += '}';
+    return out;
+}
+
+std::string event_delivery_script(const std::vector<std::int64_t>& ids, std::string_view event,
+                                  std::string_view payload_json) {
+    std::string out = "window.__FERROWYN_IPC__&&window.__FERROWYN_IPC__.__deliver([";
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(ids[i]);
+    }
+    out += "],";
+    append_json_string(out, is_valid_utf8(event) ? std::string(event) : utf8_lossy(event));
+    out += ',';
+    append_json_string(out, is_valid_utf8(payload_json) ? std::string(payload_json) : utf8_lossy(payload_json));
+    out += ");";
+    return out;
+}
+
+std::string acl_refusal_text(std::string_view cmd) {
+    return "Command " + std::string(cmd) + " not allowed by ACL";
+}
+
+Route route_call(const AccessList& access, std::string_view cmd, std::string_view label, bool from_app_page) {
+    if (cmd.substr(0, 7) != "plugin:") return Route::kProgram;
+    if (from_app_page && access.allows(cmd, label)) return Route::kFramework;
+    return Route::kRefused;
+}
+
+}  // namespace fw::webview

@@ -1,0 +1,68 @@
+// The command bridge between the pages and the back end, in the parts that
+// need no web view: the script injected into every page before its own
+// scripts run, the wire format of a call and of its reply, the script that
+// delivers an event to a page's listeners, and the decision which way a call
+// goes (the framework's own commands behind the access list, everything else
+// to the program's command handler).
+//
+// Page side: window.__FERROWYN_IPC__.invoke(cmd, args) posts the text
+// {"cmd": …, "args": …} to the message handler "ferrowyn" and gets back the
+// text {"ok": true, "value": …} or {"ok": false, "error": …}; the promise
+// resolves with the value or rejects with the error value. listen(event,
+// handler) goes through the framework commands plugin:event|listen and
+// plugin:event|unlisten; the handler receives {event, payload}.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+#include "webview/context.h"
+
+namespace fw::webview {
+
+inline constexpr std::string_view kScheme = "ferrowyn";
+inline constexpr std::string_view kOrigin = "ferrowyn://localhost";
+inline constexpr std::string_view kMessageHandler = "ferrowyn";
+inline constexpr std::string_view kListenCommand = "plugin:event|listen";
+inline constexpr std::string_view kUnlistenCommand = "plugin:event|unlisten";
+
+// The page URL of a window's page path ("index.html" → "ferrowyn://localhost/index.html").
+std::string page_url(std::string_view page);
+
+// Whether a document URL belongs to the application's own pages.
+bool is_app_url(std::string_view url);
+
+std::string_view bridge_script();
+
+struct BridgeCall {
+    std::string cmd;
+    nlohmann::json args;  // an object ({} when the page sent none)
+};
+
+Result<BridgeCall> parse_bridge_message(std::string_view text);
+
+// The text handed back to the page for one reply; `json` is the reply's JSON text.
+std::string reply_envelope(bool ok, std::string_view json);
+
+// A script that calls the listeners `ids` of a page with {event, payload};
+// every text goes in as a JSON string literal.
+std::string event_delivery_script(const std::vector<std::int64_t>& ids, std::string_view event,
+                                  std::string_view payload_json);
+
+std::string acl_refusal_text(std::string_view cmd);
+
+enum class Route {
+    kFramework,  // a "plugin:" command that the access list allows for the window
+    kRefused,    // a "plugin:" command it does not allow: acl_refusal_text
+    kProgram,    // one of the program's own commands: the command handler decides
+};
+
+// `from_app_page`: the calling document is one of the application's pages.
+Route route_call(const AccessList& access, std::string_view cmd, std::string_view label, bool from_app_page);
+
+}  // namespace fw::webview

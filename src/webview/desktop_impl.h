@@ -1,0 +1,71 @@
+// The GTK side of Desktop, shared by the files of this folder only.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "webview/application.h"
+
+namespace fw::webview {
+
+struct WebWindow {
+    Desktop::Impl* owner = nullptr;
+    WindowConfig config;
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitUserContentManager* content = nullptr;
+    std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
+    bool loaded = false;  // the first page has finished loading
+};
+
+struct Desktop::Impl {
+    Desktop* self = nullptr;
+    AppContext context;
+    CommandHandler handler;
+    std::thread::id loop_thread;
+    WebKitWebContext* web = nullptr;
+    GdkPixbuf* icon = nullptr;
+    std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
+    // Every web view after the first shares its web process.
+    WebKitWebView* first_view = nullptr;
+    // Pages of hidden windows load once the visible windows have drawn theirs.
+    std::vector<std::string> deferred_loads;
+    int visible_loads = 0;
+
+    ~Impl();
+
+    bool on_loop_thread() const { return std::this_thread::get_id() == loop_thread; }
+
+    // Runs fn on the event-loop thread and waits for its result.
+    template <class F>
+    auto sync(F fn) -> std::invoke_result_t<F> {
+        using R = std::invoke_result_t<F>;
+        if (on_loop_thread()) return fn();
+        auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+        std::future<R> result = task->get_future();
+        post([task] { (*task)(); });
+        return result.get();
+    }
+
+    static void post(std::function<void()> fn);
+
+    WebWindow* find(std::string_view label);
+    void create_web_context();
+    void create_window(const WindowConfig& config);
+    void start_deferred_loads();
+    void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, Reply reply);
+    void deliver(WebWindow& w, std::string_view event, std::string_view payload_json);
+};
+
+}  // namespace fw::webview

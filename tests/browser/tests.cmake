@@ -1,0 +1,37 @@
+# Browser tests: the pages in Debian's Chromium (driven by playwright-core)
+# against the real dispatcher, served by `ferrowyn-harness serve`.
+
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+
+target_link_libraries(ferrowyn_testsupport PUBLIC PkgConfig::CPP_HTTPLIB)
+
+# The harness serves the very page table that the program is built with.
+if(TARGET ferrowyn_pages)
+  target_link_libraries(ferrowyn_testsupport PUBLIC ferrowyn_pages)
+  target_compile_definitions(ferrowyn_testsupport PRIVATE FERROWYN_HAVE_PAGES=1)
+endif()
+
+# playwright-core goes into the build folder (npm ci from the committed lock),
+# as a test fixture so that configuring needs no network.
+find_program(FW_NODE node)
+find_program(FW_NPM_FOR_TESTS npm)
+if(FW_NODE AND FW_NPM_FOR_TESTS)
+  set(FW_BROWSER_DEPS ${CMAKE_BINARY_DIR}/browser-deps)
+  add_test(NAME browser.deps
+    COMMAND ${CMAKE_COMMAND} -DSRC=${CMAKE_CURRENT_LIST_DIR} -DOUT=${FW_BROWSER_DEPS} -DNPM=${FW_NPM_FOR_TESTS}
+            -P ${CMAKE_CURRENT_LIST_DIR}/install_deps.cmake)
+  set_tests_properties(browser.deps PROPERTIES FIXTURES_SETUP browser_deps TIMEOUT 600)
+
+  file(GLOB FW_BROWSER_TESTS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*.test.js)
+  foreach(test_file ${FW_BROWSER_TESTS})
+    get_filename_component(test_name ${test_file} NAME_WE)
+    add_test(NAME browser.${test_name}
+      COMMAND ${FW_NODE} --test --test-reporter=spec ${test_file}
+      WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
+    set_tests_properties(browser.${test_name} PROPERTIES
+      FIXTURES_REQUIRED browser_deps
+      TIMEOUT 600
+      ENVIRONMENT "FERROWYN_HARNESS=$<TARGET_FILE:ferrowyn-harness>;FERROWYN_NODE_MODULES=${FW_BROWSER_DEPS}/node_modules")
+  endforeach()
+endif()

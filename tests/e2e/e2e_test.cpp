@@ -1,0 +1,785 @@
+// End-to-end tests of the desktop program under Xvfb: the real `ferrowyn`
+// (and `ferrowyn-e2e-app`, the same program with a page driver) started with
+// HOME and the XDG folders in a temporary folder, its windows inspected over
+// X11, keys pressed with xdotool, and pages driven through the driver.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/keysym.h>
+#undef Status
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ai/chat_client.h"
+#include "main/hotkey.h"
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kScreenWidth = 1600;   // the Xvfb screen of tests.cmake
+constexpr int kScreenHeight = 1000;
+const char* const kMainTitle = "Ferrowyn";
+const char* const kQuickTitle = "快速记录";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return done();
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Standard error without the log lines that GLib-based libraries write on
+// their own (GTK's accessibility bridge on a machine without one, for example).
+std::string own_lines(const std::string& text) {
+    static const std::regex library_log(
+        R"(^(\*\* )?\([^()]*:[0-9]+\): ([A-Za-z0-9_-]+-)?(WARNING|CRITICAL|Message|INFO|DEBUG) \*\*: .*)");
+    std::istringstream in(text);
+    std::string line, out;
+    while (std::getline(in, line)) {
+        if (line.empty() || std::regex_match(line, library_log)) continue;
+        out += line + "\n";
+    }
+    return out;
+}
+
+// --- X11 -------------------------------------------------------------------------
+
+int g_x_error = 0;
+int record_x_error(Display*, XErrorEvent* e) {
+    g_x_error = e->error_code;
+    return 0;
+}
+
+// Another X client: finds the program's windows and reads their properties,
+// and holds key grabs of its own.
+class XClient {
+public:
+    XClient() {
+        dpy_ = XOpenDisplay(nullptr);
+        if (dpy_) {
+            root_ = DefaultRootWindow(dpy_);
+            XSetErrorHandler(record_x_error);
+        }
+    }
+    ~XClient() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    XClient(const XClient&) = delete;
+    XClient& operator=(const XClient&) = delete;
+
+    bool ok() const { return dpy_ != nullptr; }
+
+    Atom atom(const char* name) { return XInternAtom(dpy_, name, False); }
+
+    // Grabs ctrl + the given modifier mask + key on the root window; true when the server accepted it.
+    bool grab(unsigned mods, KeySym key) {
+        g_x_error = 0;
+        XGrabKey(dpy_, XKeysymToKeycode(dpy_, key), mods, root_, False, GrabModeAsync, GrabModeAsync);
+        XSync(dpy_, False);
+        return g_x_error == 0;
+    }
+
+    std::vector<unsigned long> property(Window w, const char* name, Atom type) {
+        std::vector<unsigned long> out;
+        Atom actual;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        g_x_error = 0;
+        if (XGetWindowProperty(dpy_, w, atom(name), 0, 1 << 20, False, type, &actual, &format, &n, &after,
+                               &data) == Success &&
+            data && format == 32) {
+            auto* longs = reinterpret_cast<unsigned long*>(data);
+            out.assign(longs, longs + n);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+    std::string utf8_name(Window w) {
+        Atom actual;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(dpy_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &actual,
+                               &format, &n, &after, &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+    // The top-level window of process `pid` with the title, or 0.
+    Window find(pid_t pid, const std::string& title) {
+        Window root_ret, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        Window found = 0;
+        if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return 0;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            auto pids = property(children[i], "_NET_WM_PID", XA_CARDINAL);
+            if (pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid && utf8_name(children[i]) == title) {
+                found = children[i];
+            }
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    XWindowAttributes attributes(Window w) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy_, w, &a);
+        return a;
+    }
+
+    bool viewable(Window w) { return attributes(w).map_state == IsViewable; }
+
+    // The window shows more than one colour: something was drawn into it.
+    bool painted(Window w) {
+        const XWindowAttributes a = attributes(w);
+        if (a.map_state != IsViewable) return false;
+        g_x_error = 0;
+        XImage* img = XGetImage(dpy_, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        XSync(dpy_, False);
+        if (!img) return false;
+        std::set<unsigned long> colours;
+        for (int y = 0; y < a.height && colours.size() < 2; y += 3) {
+            for (int x = 0; x < a.width && colours.size() < 2; x += 3) colours.insert(XGetPixel(img, x, y));
+        }
+        XDestroyImage(img);
+        return colours.size() > 1;
+    }
+
+    // Position of the window on the screen.
+    std::pair<int, int> position(Window w) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, root_, 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+
+    bool has_state(Window w, const char* state) {
+        for (unsigned long a : property(w, "_NET_WM_STATE", XA_ATOM)) {
+            if (a == atom(state)) return true;
+        }
+        return false;
+    }
+
+    // Whether the keyboard focus is on `w` or inside it.
+    bool focused(Window w) {
+        Window focus;
+        int revert;
+        XGetInputFocus(dpy_, &focus, &revert);
+        while (focus && focus != PointerRoot && focus != root_) {
+            if (focus == w) return true;
+            Window root_ret, parent;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(dpy_, focus, &root_ret, &parent, &children, &n)) return false;
+            if (children) XFree(children);
+            focus = parent;
+        }
+        return false;
+    }
+
+    XSizeHints size_hints(Window w) {
+        XSizeHints h{};
+        long supplied = 0;
+        XGetWMNormalHints(dpy_, w, &h, &supplied);
+        return h;
+    }
+
+    void move(Window w, int x, int y) {
+        XMoveWindow(dpy_, w, x, y);
+        XSync(dpy_, False);
+    }
+
+    Display* display() { return dpy_; }
+
+private:
+    Display* dpy_ = nullptr;
+    Window root_ = 0;
+};
+
+int run_command(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void press(const std::string& keys) { ASSERT_EQ(run_command({"xdotool", "key", keys}), 0) << keys; }
+
+// --- the program under test ---------------------------------------------------------
+
+// HOME and the XDG folders of one or more runs.
+struct Home {
+    TempDir tmp;
+    fs::path home = tmp / "home";
+    fs::path config = tmp / "config";
+    fs::path data = tmp / "data";
+    fs::path cache = tmp / "cache";
+    Home() {
+        for (const auto& p : {home, config, data, cache}) fs::create_directories(p);
+    }
+};
+
+class Program {
+public:
+    Program(Home& home, const char* exe) : home_(home) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        stderr_path_ = home.tmp / ("stderr-" + std::to_string(++runs_) + ".txt");
+        const int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const std::string key = kv.substr(0, kv.find('='));
+            if (key == "HOME" || key.rfind("XDG_CONFIG_HOME", 0) == 0 || key == "XDG_DATA_HOME" ||
+                key == "XDG_CACHE_HOME") {
+                continue;
+            }
+            env.push_back(kv);
+        }
+        env.push_back("HOME=" + home.home.string());
+        env.push_back("XDG_CONFIG_HOME=" + home.config.string());
+        env.push_back("XDG_DATA_HOME=" + home.data.string());
+        env.push_back("XDG_CACHE_HOME=" + home.cache.string());
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        std::string path = exe;
+        char* argv[] = {path.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, exe, &fa, nullptr, argv, envp.data()), 0) << exe;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        close(err_fd);
+        in_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string buf;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+                buf.append(chunk, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = buf.find('\n')) != std::string::npos) {
+                    std::lock_guard<std::mutex> l(mu_);
+                    lines_.push_back(buf.substr(0, nl));
+                    buf.erase(0, nl + 1);
+                    cv_.notify_all();
+                }
+            }
+            close(fd);
+        });
+    }
+
+    ~Program() {
+        stop();
+        if (in_ >= 0) close(in_);
+        if (reader_.joinable()) reader_.join();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    // The exit status once the program ended by itself within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        std::optional<int> code;
+        wait_until(
+            [&] {
+                if (exited_) return true;
+                int status = 0;
+                if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                    exited_ = true;
+                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                }
+                return exited_;
+            },
+            timeout);
+        if (exited_) code = status_;
+        return code;
+    }
+
+    bool running() { return !wait_exit(0ms).has_value(); }
+
+    void stop() {
+        if (exited_ || pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        if (!wait_exit(10s)) {
+            kill(pid_, SIGKILL);
+            wait_exit(10s);
+        }
+    }
+
+    std::string stderr_text() const { return read_text(stderr_path_); }
+
+    // Runs `js` (the body of an async function) in the window's page through the driver.
+    Json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout = 20s) {
+        const int id = ++next_id_;
+        const std::string line = Json{{"id", id}, {"window", window}, {"js", js}}.dump() + "\n";
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
+        std::unique_lock<std::mutex> l(mu_);
+        const auto end = Clock::now() + timeout;
+        while (true) {
+            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+                Json reply = Json::parse(*it, nullptr, false);
+                if (reply.is_object() && reply.value("id", -1) == id) {
+                    lines_.erase(it);
+                    return reply;
+                }
+            }
+            if (cv_.wait_until(l, end) == std::cv_status::timeout) return {{"ok", false}, {"value", "timeout"}};
+        }
+    }
+
+    // The value the page returned; fails the test when it threw.
+    Json value(const std::string& window, const std::string& js) {
+        Json r = eval(window, js);
+        EXPECT_TRUE(r.value("ok", false)) << window << ": " << js << "\n -> " << r.dump();
+        return r.value("value", Json());
+    }
+
+    // Waits until the window's page has loaded.
+    bool wait_page(const std::string& window, const std::string& page) {
+        const std::string want = "ferrowyn://localhost/" + page + " complete";
+        return wait_until([&] {
+            Json r = eval(window, "return location.href + ' ' + document.readyState", 5s);
+            return r.value("ok", false) && r.value("value", Json()) == want;
+        }, 60s);
+    }
+
+private:
+    Home& home_;
+    static inline int runs_ = 0;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    bool exited_ = false;
+    int status_ = 0;
+    fs::path stderr_path_;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    int next_id_ = 0;
+};
+
+class DesktopTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(x.ok()) << "no X display; run under xvfb-run"; }
+
+    // Starts the program and waits until its main window shows its page.
+    std::unique_ptr<Program> start(const char* exe = FERROWYN_EXE) {
+        auto p = std::make_unique<Program>(home, exe);
+        main_window = quick_window = 0;
+        EXPECT_TRUE(wait_until([&] {
+            main_window = x.find(p->pid(), kMainTitle);
+            quick_window = x.find(p->pid(), kQuickTitle);
+            return main_window && quick_window && x.painted(main_window);
+        }, 30s)) << "the windows did not appear; standard error:\n" << p->stderr_text();
+        return p;
+    }
+
+    bool quick_shown() { return x.viewable(quick_window); }
+
+    XClient x;
+    Home home;
+    Window main_window = 0;
+    Window quick_window = 0;
+};
+
+// --- start-up -----------------------------------------------------------------------
+
+TEST_F(DesktopTest, StartsWithBothWindowsAndTheDataFolder) {
+    auto p = start();
+    ASSERT_TRUE(main_window && quick_window);
+
+    const XWindowAttributes main_attr = x.attributes(main_window);
+    EXPECT_EQ(main_attr.map_state, IsViewable);
+    EXPECT_EQ(main_attr.width, 1060);
+    EXPECT_EQ(main_attr.height, 720);
+    EXPECT_EQ(x.attributes(quick_window).map_state, IsUnmapped);
+
+    // The user can shrink main to 820 x 560 and no further, and enlarge it freely.
+    const XSizeHints hints = x.size_hints(main_window);
+    EXPECT_TRUE(hints.flags & PMinSize);
+    EXPECT_EQ(hints.min_width, 820);
+    EXPECT_EQ(hints.min_height, 560);
+    EXPECT_FALSE(hints.flags & PMaxSize);
+
+    // The window icon: one 256 x 256 picture.
+    const auto icon = x.property(main_window, "_NET_WM_ICON", XA_CARDINAL);
+    ASSERT_GE(icon.size(), 2u + 256u * 256u);
+    EXPECT_EQ(icon[0], 256u);
+    EXPECT_EQ(icon[1], 256u);
+
+    const fs::path data = home.home / "Ferrowyn";
+    EXPECT_TRUE(fs::is_regular_file(data / "ferrowyn.db"));
+    EXPECT_TRUE(fs::is_directory(data / "attachments"));
+    EXPECT_TRUE(fs::is_directory(data / "exports"));
+    EXPECT_FALSE(fs::exists(data / ".snapshots")) << "a first run takes no snapshot";
+
+    EXPECT_TRUE(p->running());
+    EXPECT_EQ(own_lines(p->stderr_text()), "") << "nothing of the program's own goes to standard error";
+}
+
+TEST_F(DesktopTest, DatabaseThatIsNotADatabaseEndsTheProgram) {
+    fs::create_directories(home.home / "Ferrowyn");
+    std::ofstream(home.home / "Ferrowyn" / "ferrowyn.db") << std::string(4096, 'x');
+    Program p(home, FERROWYN_EXE);
+    const auto code = p.wait_exit(30s);
+    ASSERT_TRUE(code.has_value()) << "the program kept running";
+    EXPECT_EQ(*code, 101);
+    const std::string err = own_lines(p.stderr_text());
+    EXPECT_EQ(err.rfind("无法打开数据库: ", 0), 0u) << err;
+    EXPECT_NE(err.find("file is not a database"), std::string::npos) << err;
+}
+
+TEST_F(DesktopTest, DataFolderFromLocationFileIsUsedAsIs) {
+    const fs::path chosen = home.tmp / "elsewhere";
+    fs::create_directories(chosen);
+    fs::create_directories(home.config / "com.ferrowyn.dev");
+    std::ofstream(home.config / "com.ferrowyn.dev" / "location.txt") << "  " << chosen.string() << "\n";
+    auto p = start();
+    EXPECT_TRUE(fs::is_regular_file(chosen / "ferrowyn.db"));
+    EXPECT_TRUE(fs::is_directory(chosen / "attachments"));
+    EXPECT_FALSE(fs::exists(home.home / "Ferrowyn"));
+}
+
+// --- the global hotkey and the quick-capture window --------------------------------
+
+TEST_F(DesktopTest, HotkeyTogglesTheQuickWindowCentredAndOnTop) {
+    auto p = start();
+    press("ctrl+alt+space");
+    ASSERT_TRUE(wait_until([&] { return quick_shown(); })) << "the hotkey did not show the quick window";
+
+    const XWindowAttributes a = x.attributes(quick_window);
+    EXPECT_EQ(a.width, 540);
+    EXPECT_EQ(a.height, 220);
+    EXPECT_EQ(x.position(quick_window), std::make_pair((kScreenWidth - 540) / 2, (kScreenHeight - 220) / 2));
+    // No frame or title bar, above other windows, no taskbar button, not resizable.
+    const auto motif = x.property(quick_window, "_MOTIF_WM_HINTS", x.atom("_MOTIF_WM_HINTS"));
+    ASSERT_GE(motif.size(), 3u);
+    EXPECT_TRUE(motif[0] & 2) << "decorations flag";
+    EXPECT_EQ(motif[2], 0u) << "no decorations";
+    EXPECT_TRUE(x.has_state(quick_window, "_NET_WM_STATE_ABOVE"));
+    EXPECT_TRUE(x.has_state(quick_window, "_NET_WM_STATE_SKIP_TASKBAR"));
+    EXPECT_FALSE(x.has_state(main_window, "_NET_WM_STATE_ABOVE"));
+    const XSizeHints h = x.size_hints(quick_window);
+    EXPECT_TRUE((h.flags & PMinSize) && (h.flags & PMaxSize));
+    EXPECT_EQ(std::make_pair(h.min_width, h.min_height), std::make_pair(540, 220));
+    EXPECT_EQ(std::make_pair(h.max_width, h.max_height), std::make_pair(540, 220));
+    EXPECT_TRUE(wait_until([&] { return x.focused(quick_window); }, 5s)) << "the quick window has no focus";
+
+    // Dragged elsewhere, hidden, shown again: centred again.
+    x.move(quick_window, 20, 30);
+    press("ctrl+alt+space");
+    ASSERT_TRUE(wait_until([&] { return !quick_shown(); })) << "the second press did not hide it";
+    EXPECT_TRUE(x.viewable(main_window)) << "main is never hidden";
+    press("ctrl+alt+space");
+    ASSERT_TRUE(wait_until([&] { return quick_shown(); }));
+    EXPECT_TRUE(wait_until([&] {
+        return x.position(quick_window) == std::make_pair((kScreenWidth - 540) / 2, (kScreenHeight - 220) / 2);
+    }, 5s));
+    EXPECT_EQ(own_lines(p->stderr_text()), "");
+}
+
+TEST_F(DesktopTest, HotkeyHeldByAnotherClientFallsBackToTheNextDefault) {
+    ASSERT_TRUE(x.grab(ControlMask | Mod1Mask, XK_space)) << "could not take ctrl+alt+space first";
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('active_hotkey')"),
+              "CmdOrCtrl+Shift+Space");
+    press("ctrl+shift+space");
+    EXPECT_TRUE(wait_until([&] { return quick_shown(); })) << "the fallback hotkey does not work";
+    EXPECT_FALSE(fs::exists(home.config / "com.ferrowyn.dev" / "hotkey.txt")) << "start-up writes no hotkey.txt";
+    EXPECT_EQ(own_lines(p->stderr_text()), "");
+}
+
+TEST_F(DesktopTest, NoHotkeyWhenAllDefaultsAreHeld) {
+    const std::pair<unsigned, KeySym> defaults[] = {
+        {ControlMask | Mod1Mask, XK_space}, {ControlMask | ShiftMask, XK_space}, {ControlMask | Mod1Mask, XK_g},
+        {ControlMask | ShiftMask, XK_g},    {ControlMask | Mod1Mask, XK_j},
+    };
+    static_assert(std::size(defaults) == DEFAULT_HOTKEYS.size());
+    for (const auto& [mods, key] : defaults) ASSERT_TRUE(x.grab(mods, key));
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    EXPECT_EQ(own_lines(p->stderr_text()), std::string(kNoHotkeyLine) + "\n");
+    EXPECT_TRUE(p->running());
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('active_hotkey')"), Json());
+}
+
+TEST_F(DesktopTest, SavedHotkeyIsTriedFirstAndSetHotkeyMovesTheGrab) {
+    fs::create_directories(home.config / "com.ferrowyn.dev");
+    std::ofstream(home.config / "com.ferrowyn.dev" / "hotkey.txt") << " CmdOrCtrl+Alt+K\n";
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    const std::string ipc = "return await window.__FERROWYN_IPC__.";
+    EXPECT_EQ(p->value("main", ipc + "invoke('active_hotkey')"), "CmdOrCtrl+Alt+K");
+
+    // A text the service cannot parse: refused, and the old hotkey still works.
+    Json bad = p->eval("main", ipc + "invoke('set_hotkey', { accel: 'CmdOrCtrl+Hyper+K' })");
+    EXPECT_FALSE(bad.value("ok", true));
+    EXPECT_EQ(bad.value("value", ""), "热键被占用或无效：Couldn't recognize \"Hyper\" as a valid modifier");
+    press("ctrl+alt+k");
+    ASSERT_TRUE(wait_until([&] { return quick_shown(); }));
+    press("ctrl+alt+k");
+    ASSERT_TRUE(wait_until([&] { return !quick_shown(); }));
+
+    // Held by another client: refused with the service's description.
+    ASSERT_TRUE(x.grab(ControlMask | Mod1Mask, XK_m));
+    bad = p->eval("main", ipc + "invoke('set_hotkey', { accel: 'Ctrl+Alt+M' })");
+    EXPECT_EQ(bad.value("value", ""), "热键被占用或无效：the hotkey \"Ctrl+Alt+M\" is held by another program");
+
+    // A free one: the old grab is released, the new one toggles.
+    EXPECT_EQ(p->value("main", ipc + "invoke('set_hotkey', { accel: ' Alt+Shift+F7 ' })"), Json());
+    EXPECT_EQ(read_text(home.config / "com.ferrowyn.dev" / "hotkey.txt"), "Alt+Shift+F7");
+    EXPECT_TRUE(x.grab(ControlMask | Mod1Mask, XK_k)) << "the old hotkey is still grabbed";
+    press("alt+shift+F7");
+    EXPECT_TRUE(wait_until([&] { return quick_shown(); }));
+}
+
+// --- pages, the command bridge and events --------------------------------------------
+
+TEST_F(DesktopTest, PagesCallCommandsAndTheAccessListGuardsFrameworkCommands) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+    const std::string ipc = "return await window.__FERROWYN_IPC__.";
+
+    // Replies resolve the promise from either window; errors reject it with the text.
+    for (const char* window : {"main", "quickcapture"}) {
+        SCOPED_TRACE(window);
+        EXPECT_EQ(p->value(window, ipc + "invoke('app_version')"), "0.1.5");
+        EXPECT_EQ(p->value(window, ipc + "invoke('data_root')"), (home.home / "Ferrowyn").string());
+        const struct {
+            const char* call;
+            std::string error;
+        } refused[] = {
+            {"invoke('set_hotkey', { accel: '\\u3000 ' })", "无效的热键"},
+            {"invoke('list_fragments', {})",
+             "invalid args `filter` for command `list_fragments`: command list_fragments missing required key "
+             "filter"},
+            {"invoke('no_such_command')", "Command no_such_command not found"},
+            {"invoke('plugin:dialog|open', {})", "Command plugin:dialog|open not allowed by ACL"},
+            {"invoke('plugin:global-shortcut|register', { shortcut: 'Ctrl+K' })",
+             "Command plugin:global-shortcut|register not allowed by ACL"},
+            {"invoke('plugin:window|set_title', { value: 'x' })", "Command plugin:window|set_title not allowed by ACL"},
+            {"invoke('plugin:event|emit', { event: 'x' })", "Command plugin:event|emit not allowed by ACL"},
+            // A task command: its reply comes from a worker thread.
+            {"invoke('test_ai', { config: { enabled: false } })", kAiDisabledText},
+        };
+        for (const auto& r : refused) {
+            Json reply = p->eval(window, ipc + r.call);
+            EXPECT_FALSE(reply.value("ok", true)) << r.call;
+            EXPECT_EQ(reply.value("value", Json()), r.error) << r.call;
+        }
+    }
+
+    // Events: thoughts-changed reaches every listening window, quick-open only the quick window.
+    const std::string collect =
+        "window.__got = []; const off = await window.__FERROWYN_IPC__.listen('thoughts-changed', "
+        "(e) => window.__got.push(e)); const off2 = await window.__FERROWYN_IPC__.listen('quick-open', "
+        "(e) => window.__got.push(e)); window.__off = off; return typeof off;";
+    EXPECT_EQ(p->value("main", collect), "function");
+    EXPECT_EQ(p->value("quickcapture", collect), "function");
+    press("ctrl+alt+space");
+    ASSERT_TRUE(wait_until([&] { return quick_shown(); }));
+    EXPECT_EQ(p->value("quickcapture",
+                       ipc + "invoke('quick_capture', { content: 'quick idea', tags: ['a', 'b'] })"),
+              Json());
+    EXPECT_TRUE(wait_until([&] { return !quick_shown(); })) << "a quick capture hides the window";
+    const Json want_main = Json::array({{{"event", "thoughts-changed"}, {"payload", nullptr}}});
+    const Json want_quick = Json::array({{{"event", "quick-open"}, {"payload", nullptr}},
+                                         {{"event", "thoughts-changed"}, {"payload", nullptr}}});
+    EXPECT_TRUE(wait_until([&] { return p->value("main", "return window.__got") == want_main; }, 5s))
+        << p->value("main", "return window.__got").dump();
+    EXPECT_EQ(p->value("quickcapture", "return window.__got"), want_quick);
+    const Json stored = p->value("main", ipc + "invoke('list_fragments', { filter: '__unfiled' })");
+    ASSERT_TRUE(stored.is_array());
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored[0]["content"], "quick idea");
+    EXPECT_EQ(stored[0]["tags"], Json::array({"a", "b"}));
+
+    // After unlisten, nothing more arrives.
+    EXPECT_EQ(p->value("main", "await window.__off(); return 1"), 1);
+    EXPECT_EQ(p->value("quickcapture", ipc + "invoke('quick_capture', { content: '', tags: [], "
+                                             "attachments: ['attachments/2024-01/a.png'] })"),
+              Json());
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p->value("main", "return window.__got"), want_main);
+}
+
+TEST_F(DesktopTest, PagesAreServedFromTheTableWithTypesAndFallbacks) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    const std::string probe =
+        "const r = await fetch(PATH); const b = await r.arrayBuffer(); "
+        "return [r.status, r.headers.get('content-type'), b.byteLength, "
+        "new TextDecoder().decode(b.slice(0, 15))];";
+    auto fetch = [&](const std::string& path) {
+        std::string js = probe;
+        js.replace(js.find("PATH"), 4, Json(path).dump());
+        return p->value("main", js);
+    };
+    const auto font_size = [](const char* name) {
+        return static_cast<long>(fs::file_size(fs::path(FERROWYN_PAGES_DIR) / "assets" / name));
+    };
+    const Json woff2 = fetch("/assets/tabler-icons.woff2?v3.44.0");
+    EXPECT_EQ(woff2[1], "font/woff2");
+    EXPECT_EQ(woff2[2], font_size("tabler-icons.woff2"));
+    const Json woff = fetch("/assets/tabler-icons.woff?");
+    EXPECT_EQ(woff[1], "font/woff");
+    EXPECT_EQ(woff[2], font_size("tabler-icons.woff"));
+    const Json ttf = fetch("/assets/tabler-icons.ttf?v3.44.0");
+    EXPECT_EQ(ttf[1], "font/ttf");
+    EXPECT_EQ(ttf[2], font_size("tabler-icons.ttf"));
+    EXPECT_EQ(fetch("/assets/shared.js")[1], "text/javascript");
+    EXPECT_EQ(fetch("/assets/style.css")[1], "text/css");
+    // ".html" appended, then "/index.html", then the main page.
+    const auto page_size = [](const char* name) {
+        return static_cast<long>(fs::file_size(fs::path(FERROWYN_PAGES_DIR) / name));
+    };
+    EXPECT_EQ(fetch("/quick")[2], page_size("quick.html"));
+    EXPECT_EQ(fetch("/assets/mistyped-name.js")[2], page_size("index.html"));
+    EXPECT_EQ(fetch("/assets/mistyped-name.js")[1], "text/html");
+
+    // The icon font is in use on the page.
+    EXPECT_EQ(p->value("main",
+                       "await document.fonts.ready; return [...document.fonts].some("
+                       "(f) => f.family.replace(/\"/g, '') === 'tabler-icons' && f.status === 'loaded');"),
+              true);
+    EXPECT_EQ(p->value("main", "return getComputedStyle(document.querySelector('.ti')).fontFamily"
+                               ".replace(/\"/g, '')"),
+              "tabler-icons");
+}
+
+TEST_F(DesktopTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
+    {
+        auto p = start(FERROWYN_E2E_APP);
+        ASSERT_TRUE(p->wait_page("main", "index.html"));
+        ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+        EXPECT_EQ(p->value("main", "localStorage.setItem('fw-e2e', 'kept'); return 1"), 1);
+        // The windows' pages run in processes of their own; a change reaches the other one shortly after.
+        EXPECT_TRUE(wait_until([&] {
+            return p->value("quickcapture", "return localStorage.getItem('fw-e2e')") == "kept";
+        }, 10s));
+        // Local storage reaches the disk a moment after a change; wait for it
+        // there (the value is kept as UTF-16) before the program is ended.
+        const std::string utf16("k\0e\0p\0t\0", 8);
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(home.data, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (!it->is_regular_file(ec)) continue;
+                const std::string bytes = read_text(it->path());
+                if (bytes.find(utf16) != std::string::npos || bytes.find("kept") != std::string::npos) return true;
+            }
+            return false;
+        }, 30s)) << "local storage never reached the data folder";
+    }
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    EXPECT_EQ(p->value("main", "return localStorage.getItem('fw-e2e')"), "kept");
+}
+
+TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {
+    // A stand-in opener on PATH that records its arguments.
+    const fs::path bin = home.tmp / "bin";
+    fs::create_directories(bin);
+    const fs::path record = home.tmp / "opened.txt";
+    {
+        std::ofstream s(bin / "xdg-open");
+        s << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" >> '" << record.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auto p = start(FERROWYN_E2E_APP);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+
+    const std::string target = "/tmp/a b;$(touch " + (home.tmp / "pwned").string() + ")";
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('open_path', { path: " +
+                                   Json(target).dump() + " })"),
+              Json());
+    ASSERT_TRUE(wait_until([&] { return read_text(record).find('\n') != std::string::npos &&
+                                        read_text(record).size() > target.size(); }, 10s));
+    EXPECT_EQ(read_text(record), "1\n" + target + "\n");
+    EXPECT_FALSE(fs::exists(home.tmp / "pwned"));
+
+    // The opener is reaped: no zombie child stays behind.
+    auto zombies = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string stat = read_text(e.path() / "stat");
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(stat.substr(close + 2));
+            char state;
+            int ppid;
+            rest >> state >> ppid;
+            if (ppid == p->pid() && state == 'Z') ++n;
+        }
+        return n;
+    };
+    EXPECT_TRUE(wait_until([&] { return zombies() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace fw

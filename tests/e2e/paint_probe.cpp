@@ -1,0 +1,193 @@
+// ferrowyn-paint-probe: starts a program and measures the time from its
+// start to the first paint of its window (the first moment the window shows
+// more than one colour), then, after a pause, its resident memory: the
+// process itself and the process with all its descendants (the web views'
+// helper processes), as resident and as proportional set size. Prints one
+// JSON line and ends the program.
+//   ferrowyn-paint-probe <window title> <settle seconds> <program> [args…]
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+double now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+std::string utf8_name(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string out;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
+                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &n, &after, &data) == Success &&
+        data) {
+        out.assign(reinterpret_cast<char*>(data), n);
+    }
+    if (data) XFree(data);
+    return out;
+}
+
+long wm_pid(Display* d, Window w) {
+    Atom type;
+    int format;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long pid = -1;
+    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &n, &after, &data) == Success &&
+        data && n == 1) {
+        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    }
+    if (data) XFree(data);
+    return pid;
+}
+
+Window find_window(Display* d, pid_t pid, const std::string& title) {
+    Window root_ret, parent, *children = nullptr;
+    unsigned int n = 0;
+    Window found = 0;
+    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n && !found; ++i) {
+            if (wm_pid(d, children[i]) == pid && utf8_name(d, children[i]) == title) found = children[i];
+        }
+    }
+    if (children) XFree(children);
+    return found;
+}
+
+bool painted(Display* d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return false;
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return false;
+    const unsigned long first = XGetPixel(img, 0, 0);
+    bool more = false;
+    for (int y = 0; y < a.height && !more; y += 2) {
+        for (int x = 0; x < a.width && !more; x += 2) more = XGetPixel(img, x, y) != first;
+    }
+    XDestroyImage(img);
+    return more;
+}
+
+long status_kb(pid_t pid, const char* field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const std::string key = std::string(field) + ":";
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0) return std::atol(line.c_str() + key.size());
+    }
+    return 0;
+}
+
+long pss_kb(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+    }
+    return 0;
+}
+
+std::vector<pid_t> tree(pid_t root) {
+    std::multimap<pid_t, pid_t> children;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        rest >> state >> ppid;
+        children.emplace(ppid, std::stoi(name));
+    }
+    std::vector<pid_t> out{root};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto [b, e] = children.equal_range(out[i]);
+        for (auto it = b; it != e; ++it) out.push_back(it->second);
+    }
+    return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 4) {
+        std::fprintf(stderr, "usage: ferrowyn-paint-probe <window title> <settle seconds> <program> [args...]\n");
+        return 2;
+    }
+    const std::string title = argv[1];
+    const double settle = std::atof(argv[2]);
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) {
+        std::fprintf(stderr, "ferrowyn-paint-probe: no X display\n");
+        return 2;
+    }
+    XSetErrorHandler(ignore_errors);
+
+    const double start = now_ms();
+    pid_t pid;
+    if (posix_spawn(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0) {
+        std::fprintf(stderr, "ferrowyn-paint-probe: cannot start %s\n", argv[3]);
+        return 2;
+    }
+    double paint = -1;
+    Window w = 0;
+    while (now_ms() - start < 60000) {
+        int status;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            std::fprintf(stderr, "ferrowyn-paint-probe: the program ended early\n");
+            return 1;
+        }
+        if (!w) w = find_window(d, pid, title);
+        if (w && painted(d, w)) {
+            paint = now_ms() - start;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
+    long tree_rss = 0, tree_pss = 0;
+    const auto pids = tree(pid);
+    for (pid_t p : pids) {
+        tree_rss += status_kb(p, "VmRSS");
+        tree_pss += pss_kb(p);
+    }
+    std::printf("{\"paint_ms\":%.1f,\"rss_kb\":%ld,\"tree_rss_kb\":%ld,\"tree_pss_kb\":%ld,\"processes\":%zu}\n",
+                paint, status_kb(pid, "VmRSS"), tree_rss, tree_pss, pids.size());
+    std::fflush(stdout);
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    XCloseDisplay(d);
+    return paint < 0 ? 1 : 0;
+}

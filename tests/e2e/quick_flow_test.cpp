@@ -1,0 +1,535 @@
+// End-to-end tests of quick capture and of the settings panel in the real
+// program under Xvfb: `ferrowyn-e2e-app` (the program with its page driver)
+// started with HOME and the XDG folders in a temporary folder, the hotkey
+// pressed and text typed with xdotool, the database read from its file, and
+// the pages read through the driver and from the screen.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/temp_dir.h"
+
+extern char** environ;
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(25ms);
+    }
+    return done();
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int run(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void press(const std::string& keys) { ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", keys}), 0) << keys; }
+void type(const std::string& text) { ASSERT_EQ(run({"xdotool", "type", "--delay", "30", text}), 0) << text; }
+
+// An RGB colour as the 24-bit visual of the Xvfb screen stores it.
+constexpr unsigned long rgb(unsigned r, unsigned g, unsigned b) { return (r << 16) | (g << 8) | b; }
+
+// Another X client that finds the program's windows and reads them.
+class Screen {
+public:
+    Screen() : dpy_(XOpenDisplay(nullptr)) {}
+    ~Screen() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    bool ok() const { return dpy_ != nullptr; }
+
+    // The top-level window of `pid` with the title, or 0.
+    Window find(pid_t pid, const std::string& title) {
+        Window root_ret, parent;
+        Window* children = nullptr;
+        unsigned int n = 0;
+        Window found = 0;
+        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return 0;
+        for (unsigned i = 0; i < n && !found; ++i) {
+            if (window_pid(children[i]) == pid && name(children[i]) == title) found = children[i];
+        }
+        if (children) XFree(children);
+        return found;
+    }
+
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+    }
+
+    bool focused(Window w) {
+        Window focus;
+        int revert;
+        XGetInputFocus(dpy_, &focus, &revert);
+        while (focus && focus != PointerRoot && focus != DefaultRootWindow(dpy_)) {
+            if (focus == w) return true;
+            Window root_ret, parent;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            if (!XQueryTree(dpy_, focus, &root_ret, &parent, &children, &n)) return false;
+            if (children) XFree(children);
+            focus = parent;
+        }
+        return false;
+    }
+
+    // The share of the pixels of a region of `w` that have exactly `colour`.
+    double share_of(Window w, int x, int y, int width, int height, unsigned long colour) {
+        XImage* img = XGetImage(dpy_, w, x, y, width, height, AllPlanes, ZPixmap);
+        if (!img) return 0;
+        long hits = 0;
+        for (int j = 0; j < height; ++j) {
+            for (int i = 0; i < width; ++i) hits += (XGetPixel(img, i, j) & 0xffffff) == colour;
+        }
+        XDestroyImage(img);
+        return static_cast<double>(hits) / (width * height);
+    }
+
+private:
+    long window_pid(Window w) {
+        Atom actual;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        long pid = -1;
+        if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
+                               &actual, &format, &n, &after, &data) == Success &&
+            data && n == 1) {
+            pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+        }
+        if (data) XFree(data);
+        return pid;
+    }
+
+    std::string name(Window w) {
+        Atom actual;
+        int format;
+        unsigned long n = 0, after = 0;
+        unsigned char* data = nullptr;
+        std::string out;
+        if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 1024, False,
+                               XInternAtom(dpy_, "UTF8_STRING", False), &actual, &format, &n, &after,
+                               &data) == Success &&
+            data) {
+            out.assign(reinterpret_cast<char*>(data), n);
+        }
+        if (data) XFree(data);
+        return out;
+    }
+
+    Display* dpy_;
+};
+
+// HOME and the XDG folders shared by the runs of one test.
+struct Home {
+    TempDir tmp;
+    fs::path home = tmp / "home";
+    fs::path config = tmp / "config";
+    fs::path data = tmp / "data";
+    fs::path cache = tmp / "cache";
+    Home() {
+        for (const auto& p : {home, config, data, cache}) fs::create_directories(p);
+    }
+    fs::path db() const { return home / "Ferrowyn" / "ferrowyn.db"; }
+};
+
+// One run of the program with its page driver on standard input and output.
+class Program {
+public:
+    explicit Program(const Home& home) {
+        int in[2], out[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+        err_path_ = home.tmp / ("stderr-" + std::to_string(++runs_));
+        const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string kv = *e;
+            const std::string key = kv.substr(0, kv.find('='));
+            if (key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME" ||
+                key == "LANG" || key == "LANGUAGE" || key.rfind("LC_", 0) == 0) {
+                continue;
+            }
+            env.push_back(kv);
+        }
+        env.push_back("HOME=" + home.home.string());
+        env.push_back("XDG_CONFIG_HOME=" + home.config.string());
+        env.push_back("XDG_DATA_HOME=" + home.data.string());
+        env.push_back("XDG_CACHE_HOME=" + home.cache.string());
+        // The system language that the pages follow until one is chosen:
+        // English (this machine has no other locale installed).
+        env.push_back("LANG=C.UTF-8");
+        std::vector<char*> envp;
+        for (auto& kv : env) envp.push_back(kv.data());
+        envp.push_back(nullptr);
+
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
+        std::string exe = FERROWYN_E2E_APP;
+        char* argv[] = {exe.data(), nullptr};
+        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        close(err_fd);
+        in_ = in[1];
+        reader_ = std::thread([this, fd = out[0]] {
+            std::string buf;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = read(fd, chunk, sizeof chunk)) > 0) {
+                buf.append(chunk, static_cast<std::size_t>(n));
+                std::size_t nl;
+                while ((nl = buf.find('\n')) != std::string::npos) {
+                    std::lock_guard<std::mutex> l(mu_);
+                    lines_.push_back(buf.substr(0, nl));
+                    buf.erase(0, nl + 1);
+                    cv_.notify_all();
+                }
+            }
+            close(fd);
+        });
+    }
+
+    ~Program() {
+        stop();
+        if (in_ >= 0) close(in_);
+        if (reader_.joinable()) reader_.join();
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
+        if (!ended) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        // A sanitizer report of an instrumented build fails the test.
+        const std::string err = read_text(err_path_);
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
+
+    // Runs `js`, the body of an async function, in the window's page.
+    Json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout = 20s) {
+        const int id = ++next_id_;
+        const std::string line = Json{{"id", id}, {"window", window}, {"js", js}}.dump() + "\n";
+        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
+        std::unique_lock<std::mutex> l(mu_);
+        const auto end = Clock::now() + timeout;
+        for (;;) {
+            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+                Json reply = Json::parse(*it, nullptr, false);
+                if (reply.is_object() && reply.value("id", -1) == id) {
+                    lines_.erase(it);
+                    return reply;
+                }
+            }
+            if (cv_.wait_until(l, end) == std::cv_status::timeout) return {{"ok", false}, {"value", "timeout"}};
+        }
+    }
+
+    // The value the page returned; fails the test when it threw.
+    Json value(const std::string& window, const std::string& js) {
+        Json r = eval(window, js);
+        EXPECT_TRUE(r.value("ok", false)) << window << ": " << js << "\n -> " << r.dump();
+        return r.value("value", Json());
+    }
+
+    // Waits until `js` returns `want` in the window's page.
+    bool wait_for(const std::string& window, const std::string& js, const Json& want,
+                  std::chrono::milliseconds timeout = 15s) {
+        return wait_until([&] {
+            Json r = eval(window, js, 5s);
+            return r.value("ok", false) && r.value("value", Json()) == want;
+        }, timeout);
+    }
+
+private:
+    static inline int runs_ = 0;
+    fs::path err_path_;
+    pid_t pid_ = -1;
+    int in_ = -1;
+    std::thread reader_;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::string> lines_;
+    int next_id_ = 0;
+};
+
+struct Row {
+    std::string content, tags, attachments, source_url, source_type;
+    bool unfiled;
+};
+
+// Every fragment in the database file, newest first.
+std::vector<Row> stored_fragments(const fs::path& db) {
+    std::vector<Row> rows;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << db;
+        sqlite3_close(conn);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn,
+                       "SELECT content, tags, attachments, source_url, source_type, asset_id IS NULL "
+                       "FROM fragments ORDER BY created_at DESC, id DESC",
+                       -1, &st, nullptr);
+    auto text = [&](int i) {
+        const auto* p = sqlite3_column_text(st, i);
+        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    };
+    while (st && sqlite3_step(st) == SQLITE_ROW) {
+        rows.push_back({text(0), text(1), text(2), text(3), text(4), sqlite3_column_int(st, 5) == 1});
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return rows;
+}
+
+// Saves a picture of the whole screen into FERROWYN_E2E_SHOTS, when set.
+void snapshot(const std::string& name) {
+    const char* dir = std::getenv("FERROWYN_E2E_SHOTS");
+    if (!dir || !*dir) return;
+    fs::create_directories(dir);
+    // The web views draw into their windows a moment after the page changes.
+    std::this_thread::sleep_for(3s);
+    run({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
+}
+
+const char* const kMain = "main";
+const char* const kQuick = "quickcapture";
+
+class QuickFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(screen.ok()) << "no X display; run under xvfb-run"; }
+
+    // Starts the program and waits until both pages have finished starting.
+    std::unique_ptr<Program> start() {
+        auto p = std::make_unique<Program>(home);
+        EXPECT_TRUE(wait_until([&] {
+            main_window = screen.find(p->pid(), "Ferrowyn");
+            quick_window = screen.find(p->pid(), "快速记录");
+            return main_window && quick_window;
+        }, 30s)) << "the windows did not appear";
+        EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent !== ''", true, 60s))
+            << "the main page did not start";
+        EXPECT_TRUE(p->wait_for(kQuick, "return document.readyState === 'complete' && "
+                                        "document.activeElement.id === 'quick-input'", true, 60s))
+            << "the quick page did not start";
+        return p;
+    }
+
+    // Shows the quick window with the hotkey and waits until typing reaches its text box.
+    void show_quick(Program& p) {
+        ASSERT_FALSE(screen.viewable(quick_window));
+        press("ctrl+alt+space");
+        ASSERT_TRUE(wait_until([&] { return screen.viewable(quick_window) && screen.focused(quick_window); }))
+            << "the hotkey did not show and focus the quick window";
+        ASSERT_TRUE(p.wait_for(kQuick, "return document.hasFocus() && document.activeElement.id === 'quick-input'",
+                               true));
+    }
+
+    bool quick_hidden() {
+        return wait_until([&] { return !screen.viewable(quick_window); });
+    }
+
+    Screen screen;
+    Home home;
+    Window main_window = 0;
+    Window quick_window = 0;
+};
+
+TEST_F(QuickFlowTest, EnterStoresAnUnfiledFragmentThatTopsTheInbox) {
+    auto p = start();
+    // An older idea, captured in the main window.
+    p->value(kMain,
+             "const box = document.getElementById('capture-input'); box.value = 'an older idea';"
+             "box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
+             "return 1");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent", "1"));
+
+    show_quick(*p);
+    const std::string idea = "quick idea from anywhere #alpha and #beta";
+    type(idea);
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value", idea))
+        << "the typed text did not reach the text box";
+    snapshot("quick-typed");
+    press("Return");
+    EXPECT_TRUE(quick_hidden()) << "Enter did not hide the quick window";
+
+    const auto rows = stored_fragments(home.db());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, idea);
+    EXPECT_EQ(rows[0].tags, R"(["alpha","beta"])");
+    EXPECT_EQ(rows[0].attachments, "[]");
+    EXPECT_TRUE(rows[0].unfiled);
+    EXPECT_EQ(rows[0].source_url, "");
+    EXPECT_EQ(rows[0].source_type, "none");
+
+    // The main window reloaded on thoughts-changed and shows it first.
+    EXPECT_TRUE(p->wait_for(kMain,
+                            "return [...document.querySelectorAll('#list .card .content')].map((e) => e.textContent)",
+                            Json::array({idea, "an older idea"})));
+    EXPECT_EQ(p->value(kMain, "return [...document.querySelectorAll('#list .card')][0].querySelector('.tags')"
+                              ".textContent.replace(/\\s+/g, ' ').trim()"),
+              "#alpha #beta");
+    EXPECT_EQ(p->value(kMain, "return document.getElementById('count-unfiled').textContent"), "2");
+    EXPECT_EQ(p->value(kQuick, "return document.getElementById('quick-input').value"), "");
+    snapshot("main-after-quick");
+}
+
+TEST_F(QuickFlowTest, EscapeHidesAndStoresNothing) {
+    auto p = start();
+    show_quick(*p);
+    type("not worth keeping #x");
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value", "not worth keeping #x"));
+    press("Escape");
+    EXPECT_TRUE(quick_hidden()) << "Escape did not hide the quick window";
+    EXPECT_EQ(p->value(kQuick, "return document.getElementById('quick-input').value"), "");
+
+    // Text left behind when the hotkey hides the window is gone when it shows again.
+    show_quick(*p);
+    type("half a thought");
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value", "half a thought"));
+    press("ctrl+alt+space");
+    ASSERT_TRUE(quick_hidden());
+    show_quick(*p);
+    EXPECT_EQ(p->value(kQuick, "return document.getElementById('quick-input').value"), "");
+
+    // Enter on the empty box only hides.
+    press("Return");
+    EXPECT_TRUE(quick_hidden());
+    EXPECT_TRUE(stored_fragments(home.db()).empty());
+}
+
+TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfterARestart) {
+    const std::string quick_state =
+        "const h = document.documentElement; return [h.lang, h.getAttribute('data-theme'), "
+        "document.querySelector('.quick-head span').textContent, document.getElementById('quick-input').placeholder]";
+    {
+        auto p = start();
+        EXPECT_EQ(p->value(kQuick, quick_state),
+                  Json::array({"en", nullptr, "Quick capture", "What's on your mind… (#word to tag)"}));
+        // Through the settings panel of the main window.
+        p->value(kMain, "document.getElementById('settings-btn').click(); return 1");
+        ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('set-version').textContent", "Ferrowyn v0.1.5"));
+        p->value(kMain,
+                 "document.querySelector('#lang-seg [data-lang=\"zh\"]').click();"
+                 "document.querySelector('#theme-seg [data-mode=\"dark\"]').click();"
+                 "document.getElementById('ai-enabled').click();"
+                 "document.getElementById('ai-ds-key').value = ' sk-e2e-secret ';"
+                 "document.getElementById('ai-save').click(); return 1");
+        ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('toast').textContent", "AI 设置已保存"));
+        EXPECT_EQ(p->value(kMain, "return document.querySelector('.settings-head span').textContent"), "设置");
+        snapshot("settings-zh-dark");
+        // The quick page keeps what it took at load.
+        EXPECT_EQ(p->value(kQuick, quick_state)[0], "en");
+        EXPECT_TRUE(p->wait_for(kQuick, "return localStorage.getItem('fw-theme')", "dark", 10s));
+        EXPECT_EQ(p->value(kQuick, quick_state)[1], nullptr);
+
+        // The key went to the credential store, not to ai.json.
+        const std::string ai_json = read_text(home.config / "com.ferrowyn.dev" / "ai.json");
+        EXPECT_NE(ai_json.find("\"enabled\": true"), std::string::npos) << ai_json;
+        EXPECT_EQ(ai_json.find("sk-e2e-secret"), std::string::npos) << ai_json;
+
+        // Local storage reaches the disk a moment after a change (its values as UTF-16).
+        const std::string utf16_dark("d\0a\0r\0k\0", 8);
+        EXPECT_TRUE(wait_until([&] {
+            std::error_code ec;
+            for (auto it = fs::recursive_directory_iterator(home.data, ec);
+                 !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+                if (it->is_regular_file(ec) && read_text(it->path()).find(utf16_dark) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        }, 30s)) << "local storage never reached the disk";
+    }
+
+    auto p = start();
+    EXPECT_EQ(p->value(kQuick, quick_state),
+              Json::array({"zh-CN", "dark", "快速记录", "此刻闪过什么想法…（#后面跟词即可打标签）"}));
+    EXPECT_EQ(p->value(kMain, "return [document.documentElement.lang, document.documentElement.dataset.theme]"),
+              Json::array({"zh-CN", "dark"}));
+    const Json ai = p->value(kMain, "return await window.__FERROWYN_IPC__.invoke('get_ai_config')");
+    EXPECT_EQ(ai.value("deepseek_api_key", ""), "sk-e2e-secret");
+    EXPECT_EQ(ai.value("enabled", false), true);
+
+    // On the screen: the quick window in the dark palette, the frame on the
+    // surface colour and the text box on the page background.
+    show_quick(*p);
+    ASSERT_TRUE(p->wait_for(kQuick, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                                    "return 1", 1));
+    snapshot("quick-zh-dark");
+    EXPECT_TRUE(wait_until([&] { return screen.share_of(quick_window, 2, 2, 200, 10, rgb(0x20, 0x1f, 0x1b)) > 0.99; },
+                           5s))
+        << "the frame is not on the dark surface colour";
+    EXPECT_GT(screen.share_of(quick_window, 400, 170, 110, 25, rgb(0x15, 0x15, 0x0f)), 0.95)
+        << "the text box is not on the dark page background";
+}
+
+}  // namespace
+}  // namespace fw

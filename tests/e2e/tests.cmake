@@ -1,0 +1,50 @@
+# The page table and the GTK-free parts of the webview layer are unit-tested in
+# ferrowyn_tests.
+target_link_libraries(ferrowyn_tests PRIVATE ferrowyn_pages)
+target_compile_definitions(ferrowyn_tests PRIVATE FERROWYN_PAGES_DIR="${FW_PAGES_DIR}")
+if(TARGET ferrowyn_webview_base)
+  target_link_libraries(ferrowyn_tests PRIVATE ferrowyn_webview_base)
+else()
+  target_sources(ferrowyn_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/webview/accelerator.cpp
+    ${PROJECT_SOURCE_DIR}/src/webview/context.cpp ${PROJECT_SOURCE_DIR}/src/webview/bridge.cpp)
+endif()
+
+# The end-to-end test of the real program under Xvfb: `ferrowyn` itself, and
+# `ferrowyn-e2e-app`, the same program with a page driver on standard input.
+if(TARGET ferrowyn AND TARGET ferrowyn_program)
+  pkg_check_modules(FW_E2E_X11 REQUIRED IMPORTED_TARGET x11)
+
+  add_executable(ferrowyn-e2e-app ${CMAKE_CURRENT_LIST_DIR}/page_driver.cpp)
+  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_program)
+
+  add_executable(ferrowyn_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp)
+  target_link_libraries(ferrowyn_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(ferrowyn_e2e_tests PRIVATE
+    FERROWYN_EXE="$<TARGET_FILE:ferrowyn>"
+    FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>"
+    FERROWYN_PAGES_DIR="${FW_PAGES_DIR}")
+  add_dependencies(ferrowyn_e2e_tests ferrowyn ferrowyn-e2e-app)
+
+  find_program(FW_XVFB_RUN xvfb-run REQUIRED)
+  add_test(NAME e2e.desktop
+    COMMAND ${FW_XVFB_RUN} -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:ferrowyn_e2e_tests>)
+  set_tests_properties(e2e.desktop PROPERTIES TIMEOUT 600)
+
+  # Quick capture and the settings panel through the real program.
+  add_executable(ferrowyn_quick_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/quick_flow_test.cpp)
+  target_link_libraries(ferrowyn_quick_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(ferrowyn_quick_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
+  add_dependencies(ferrowyn_quick_e2e_tests ferrowyn-e2e-app)
+  add_test(NAME e2e.quick
+    COMMAND ${FW_XVFB_RUN} -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
+  set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600)
+
+  # The start-up benchmark's tools (tests/e2e/bench-startup.sh).
+  pkg_check_modules(FW_E2E_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  add_executable(ferrowyn-floor-window ${CMAKE_CURRENT_LIST_DIR}/floor_window.cpp)
+  target_link_libraries(ferrowyn-floor-window PRIVATE PkgConfig::FW_E2E_WEBKIT)
+  add_executable(ferrowyn-paint-probe ${CMAKE_CURRENT_LIST_DIR}/paint_probe.cpp)
+  target_link_libraries(ferrowyn-paint-probe PRIVATE PkgConfig::FW_E2E_X11)
+endif()

@@ -1,0 +1,378 @@
+#include "support/http_server.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "main/dispatcher.h"
+#include "main/quick_capture.h"
+#include "main/startup.h"
+#include "support/test_app_handle.h"
+#include "util/fs.h"
+#include "util/text.h"
+
+#ifdef FERROWYN_HAVE_PAGES
+#include "pages/page_table.h"
+#endif
+
+namespace fw {
+namespace {
+
+const char* const kServeHelp = R"(ferrowyn-harness serve: the pages in a browser against the real dispatcher.
+
+Usage:
+  ferrowyn-harness serve [--port N] [--root DIR]
+      Chooses and opens the data folder as `invoke` does, then serves HTTP on
+      127.0.0.1 (port N, or a free one when N is 0 or missing) and prints
+          listening http://127.0.0.1:<port>/
+      on standard output once it accepts connections. It runs until standard
+      input reaches its end.
+
+      Pages come from the built-in page table, or from DIR when --root is
+      given. Every HTML page gets the HTTP transport script injected before
+      its own scripts, so that window.__FERROWYN_IPC__ exists when they run.
+
+  Endpoints:
+      GET  /<path>                 a page file (fallback: .html, /index.html,
+                                   then index.html)
+      POST /__ipc/invoke           {"cmd": "...", "args": {...}} ->
+                                   {"ok": true, "value": ...} or
+                                   {"ok": false, "error": ...}
+      GET  /__ipc/events?label=L   server-sent events, one JSON object
+                                   {"event": ..., "payload": ...} per message,
+                                   for events sent to window L or to all
+      GET  /__ipc/transport.js     the injected script
+      GET  /__harness/opened       JSON array of every path handed to the opener
+      POST /__harness/picker       body: a JSON string (or null) that the next
+                                   folder picker call answers
+      POST /__harness/hotkey       presses the quick-capture hotkey
+)";
+
+// One event stream of a page.
+struct Subscriber {
+    std::string label;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::string> queue;
+    bool closed = false;
+};
+
+class EventHub {
+public:
+    void add(const std::shared_ptr<Subscriber>& s) {
+        std::lock_guard<std::mutex> l(mu_);
+        subs_.insert(s);
+    }
+    void remove(const std::shared_ptr<Subscriber>& s) {
+        std::lock_guard<std::mutex> l(mu_);
+        subs_.erase(s);
+    }
+    void publish(const RecordedEvent& ev) {
+        std::string msg = "{\"event\":";
+        append_json_string(msg, ev.event);
+        msg += ",\"payload\":" + (ev.payload.empty() ? std::string("null") : ev.payload) + "}";
+        std::lock_guard<std::mutex> l(mu_);
+        for (const auto& s : subs_) {
+            if (ev.target != "*" && ev.target != s->label) continue;
+            std::lock_guard<std::mutex> sl(s->mu);
+            s->queue.push_back(msg);
+            s->cv.notify_all();
+        }
+    }
+    void close_all() {
+        std::lock_guard<std::mutex> l(mu_);
+        for (const auto& s : subs_) {
+            std::lock_guard<std::mutex> sl(s->mu);
+            s->closed = true;
+            s->cv.notify_all();
+        }
+    }
+
+private:
+    std::mutex mu_;
+    std::set<std::shared_ptr<Subscriber>> subs_;
+};
+
+struct ServedFile {
+    std::string body;
+    std::string content_type;
+};
+
+std::string content_type_for(const std::filesystem::path& p) {
+    const std::string ext = p.extension().string();
+    if (ext == ".html") return "text/html; charset=utf-8";
+    if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+    if (ext == ".css") return "text/css; charset=utf-8";
+    if (ext == ".woff2") return "font/woff2";
+    if (ext == ".woff") return "font/woff";
+    if (ext == ".ttf") return "font/ttf";
+    if (ext == ".svg") return "image/svg+xml";
+    if (ext == ".png") return "image/png";
+    if (ext == ".json") return "application/json";
+    return "application/octet-stream";
+}
+
+// A file of the folder given with --root, looked up with the page table's
+// fallback order. Paths with ".." segments are refused.
+std::optional<ServedFile> from_folder(const std::filesystem::path& root, std::string path) {
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
+    for (const auto& part : std::filesystem::path(path)) {
+        if (part == "..") return std::nullopt;
+    }
+    const std::string candidates[] = {path, path + ".html", path + "/index.html", "/index.html"};
+    for (const auto& c : candidates) {
+        std::filesystem::path file = root / c.substr(1);
+        std::error_code ec;
+        if (!std::filesystem::is_regular_file(file, ec)) continue;
+        auto bytes = read_file(file);
+        if (!bytes) return std::nullopt;
+        return ServedFile{std::move(bytes).value(), content_type_for(file)};
+    }
+    return std::nullopt;
+}
+
+#ifdef FERROWYN_HAVE_PAGES
+std::optional<ServedFile> from_page_table(const std::string& path) {
+    const pages::PageEntry* entry = pages::find_page(path);
+    if (!entry) return std::nullopt;
+    auto bytes = pages::decompress(*entry);
+    if (!bytes) return std::nullopt;
+    std::string type(entry->content_type);
+    if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) type += "; charset=utf-8";
+    return ServedFile{std::move(bytes).value(), std::move(type)};
+}
+#endif
+
+// The transport goes in right after the opening head tag (before every script
+// of the page), or at the very start when the page has no head tag.
+std::string inject_transport(std::string html) {
+    const std::string tag = "<script src=\"/__ipc/transport.js\"></script>";
+    auto head = html.find("<head");
+    if (head != std::string::npos) {
+        auto close = html.find('>', head);
+        if (close != std::string::npos) {
+            html.insert(close + 1, tag);
+            return html;
+        }
+    }
+    return tag + html;
+}
+
+// Sends `body` as it is. The library would compress a body set with
+// set_content for a browser that accepts it (Brotli at its slowest quality);
+// a sized content provider is sent unchanged.
+void send_body(httplib::Response& res, std::string body, const std::string& type) {
+    auto data = std::make_shared<std::string>(std::move(body));
+    res.set_content_provider(data->size(), type.c_str(),
+                             [data](size_t offset, size_t length, httplib::DataSink& sink) {
+                                 return sink.write(data->data() + offset, length);
+                             });
+}
+
+struct Options {
+    int port = 0;
+    std::optional<std::filesystem::path> root;
+};
+
+std::optional<Options> parse_options(int argc, char** argv) {
+    Options o;
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--port" && i + 1 < argc) {
+            o.port = std::atoi(argv[++i]);
+        } else if (a == "--root" && i + 1 < argc) {
+            o.root = std::filesystem::path(argv[++i]);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int run_serve_mode(int argc, char** argv) {
+    if (argc > 2 && (std::string(argv[2]) == "--help" || std::string(argv[2]) == "-h")) {
+        std::fputs(kServeHelp, stdout);
+        return 0;
+    }
+    auto opts = parse_options(argc, argv);
+    if (!opts) {
+        std::fputs(kServeHelp, stderr);
+        return 2;
+    }
+#ifndef FERROWYN_HAVE_PAGES
+    if (!opts->root) {
+        std::fputs("ferrowyn-harness serve: this build has no page table; give --root DIR\n", stderr);
+        return 2;
+    }
+#endif
+    std::signal(SIGPIPE, SIG_IGN);
+
+    EventHub hub;
+    TestAppHandle app;
+    app.on_event = [&hub](const RecordedEvent& ev) { hub.publish(ev); };
+    auto conn = open_store(app);
+    if (!conn) {
+        std::fprintf(stderr, "%s\n", conn.error().c_str());
+        return 101;
+    }
+    DbState db(std::move(conn).value());
+    HotkeyState hotkey;
+    ManagedState state{&db, &hotkey};
+    // The program runs its synchronous commands one at a time on the event
+    // loop; this lock stands in for that thread.
+    std::mutex loop_mu;
+
+    httplib::Server svr;
+    svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    svr.set_keep_alive_max_count(1000);
+    svr.set_keep_alive_timeout(2);
+    // Headers and body go out in separate writes; without this the body of a
+    // small reply waits for the delayed acknowledgement of the headers.
+    svr.set_tcp_nodelay(true);
+
+    auto serve_page = [&](const httplib::Request& req, httplib::Response& res) {
+        std::optional<ServedFile> f;
+        if (opts->root) {
+            f = from_folder(*opts->root, req.path);
+        }
+#ifdef FERROWYN_HAVE_PAGES
+        else {
+            f = from_page_table(req.path);
+        }
+#endif
+        if (!f) {
+            res.status = 404;
+            res.set_content("not found", "text/plain");
+            return;
+        }
+        if (f->content_type.rfind("text/html", 0) == 0) f->body = inject_transport(std::move(f->body));
+        res.set_header("Cache-Control", "no-store");
+        send_body(res, std::move(f->body), f->content_type);
+    };
+
+    svr.Get("/__ipc/transport.js", [](const httplib::Request&, httplib::Response& res) {
+        res.set_header("Cache-Control", "no-store");
+        send_body(res, kHttpTransportScript, "text/javascript; charset=utf-8");
+    });
+
+    svr.Post("/__ipc/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        auto send = [&res](bool ok, const std::string& json) {
+            send_body(res, std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + json + "}",
+                      "application/json");
+        };
+        Json body = Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
+            send(false, reply_text("invalid request: expected {\"cmd\": string, \"args\": object}"));
+            return;
+        }
+        const std::string name = body["cmd"].get<std::string>();
+        Json args = body.contains("args") ? body["args"] : Json::object();
+        auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+        auto answer = done->get_future();
+        bool handled;
+        {
+            std::lock_guard<std::mutex> l(loop_mu);
+            handled = dispatch_command(
+                name, std::move(args),
+                [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); }, &app,
+                &state);
+        }
+        if (!handled) {
+            send(false, reply_text(command_not_found_text(name)));
+            return;
+        }
+        auto [ok, json] = answer.get();
+        send(ok, json);
+    });
+
+    svr.Get("/__ipc/events", [&](const httplib::Request& req, httplib::Response& res) {
+        auto sub = std::make_shared<Subscriber>();
+        sub->label = req.has_param("label") ? req.get_param_value("label") : "main";
+        hub.add(sub);
+        res.set_header("Cache-Control", "no-store");
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [sub](size_t, httplib::DataSink& sink) {
+                std::deque<std::string> out;
+                {
+                    std::unique_lock<std::mutex> l(sub->mu);
+                    sub->cv.wait_for(l, std::chrono::milliseconds(500),
+                                     [&] { return !sub->queue.empty() || sub->closed; });
+                    if (sub->closed) {
+                        sink.done();
+                        return true;
+                    }
+                    out.swap(sub->queue);
+                }
+                // A comment line keeps the stream alive and finds a closed
+                // connection within half a second.
+                std::string text = out.empty() ? ": keep-alive\n\n" : "";
+                for (const auto& m : out) text += "data: " + m + "\n\n";
+                return sink.write(text.data(), text.size());
+            },
+            [sub, &hub](bool) { hub.remove(sub); });
+    });
+
+    svr.Get("/__harness/opened", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::recursive_mutex> l(app.mu);
+        send_body(res, json_string_array(app.opened), "application/json");
+    });
+
+    svr.Post("/__harness/picker", [&](const httplib::Request& req, httplib::Response& res) {
+        Json v = Json::parse(req.body, nullptr, false);
+        std::lock_guard<std::recursive_mutex> l(app.mu);
+        if (v.is_string()) {
+            app.picker_answers.emplace_back(std::filesystem::path(v.get<std::string>()));
+        } else {
+            app.picker_answers.emplace_back(std::nullopt);
+        }
+        res.set_content("null", "application/json");
+    });
+
+    svr.Post("/__harness/hotkey", [&](const httplib::Request&, httplib::Response& res) {
+        std::lock_guard<std::mutex> l(loop_mu);
+        toggle_quick_window(app);
+        res.set_content("null", "application/json");
+    });
+
+    svr.Get(R"(/.*)", serve_page);
+
+    int port = opts->port > 0 ? (svr.bind_to_port("127.0.0.1", opts->port) ? opts->port : -1)
+                              : svr.bind_to_any_port("127.0.0.1");
+    if (port <= 0) {
+        std::fputs("ferrowyn-harness serve: cannot bind to 127.0.0.1\n", stderr);
+        return 1;
+    }
+    // The socket listens from the bind on, so connections made before the
+    // accept loop starts simply wait in the backlog.
+    std::thread server([&] { svr.listen_after_bind(); });
+    std::printf("listening http://127.0.0.1:%d/\n", port);
+    std::fflush(stdout);
+
+    // The test runner ends the server by closing our standard input.
+    std::string ignored;
+    while (std::getline(std::cin, ignored)) {
+    }
+    hub.close_all();
+    svr.stop();
+    server.join();
+    wait_for_tasks();
+    return 0;
+}
+
+}  // namespace fw
