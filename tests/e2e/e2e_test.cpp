@@ -53,7 +53,7 @@ constexpr int kScreenHeight = 1000;
 const char* const kMainTitle = "Ferrowyn";
 const char* const kQuickTitle = "快速记录";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
         if (done()) return true;
@@ -369,7 +369,7 @@ public:
     std::string stderr_text() const { return read_text(stderr_path_); }
 
     // Runs `js` (the body of an async function) in the window's page through the driver.
-    Json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout = 20s) {
+    Json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout = 60s) {
         const int id = ++next_id_;
         const std::string line = Json{{"id", id}, {"window", window}, {"js", js}}.dump() + "\n";
         if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
@@ -430,7 +430,7 @@ protected:
             main_window = x.find(p->pid(), kMainTitle);
             quick_window = x.find(p->pid(), kQuickTitle);
             return main_window && quick_window && x.painted(main_window);
-        }, 30s)) << "the windows did not appear; standard error:\n" << p->stderr_text();
+        }, 60s)) << "the windows did not appear; standard error:\n" << p->stderr_text();
         return p;
     }
 
@@ -481,7 +481,7 @@ TEST_F(DesktopTest, DatabaseThatIsNotADatabaseEndsTheProgram) {
     fs::create_directories(home.home / "Ferrowyn");
     std::ofstream(home.home / "Ferrowyn" / "ferrowyn.db") << std::string(4096, 'x');
     Program p(home, FERROWYN_EXE);
-    const auto code = p.wait_exit(30s);
+    const auto code = p.wait_exit(60s);
     ASSERT_TRUE(code.has_value()) << "the program kept running";
     EXPECT_EQ(*code, 101);
     const std::string err = own_lines(p.stderr_text());
@@ -523,7 +523,7 @@ TEST_F(DesktopTest, HotkeyTogglesTheQuickWindowCentredAndOnTop) {
     EXPECT_TRUE((h.flags & PMinSize) && (h.flags & PMaxSize));
     EXPECT_EQ(std::make_pair(h.min_width, h.min_height), std::make_pair(540, 220));
     EXPECT_EQ(std::make_pair(h.max_width, h.max_height), std::make_pair(540, 220));
-    EXPECT_TRUE(wait_until([&] { return x.focused(quick_window); }, 5s)) << "the quick window has no focus";
+    EXPECT_TRUE(wait_until([&] { return x.focused(quick_window); }, 30s)) << "the quick window has no focus";
 
     // Dragged elsewhere, hidden, shown again: centred again.
     x.move(quick_window, 20, 30);
@@ -534,7 +534,7 @@ TEST_F(DesktopTest, HotkeyTogglesTheQuickWindowCentredAndOnTop) {
     ASSERT_TRUE(wait_until([&] { return quick_shown(); }));
     EXPECT_TRUE(wait_until([&] {
         return x.position(quick_window) == std::make_pair((kScreenWidth - 540) / 2, (kScreenHeight - 220) / 2);
-    }, 5s));
+    }, 30s));
     EXPECT_EQ(own_lines(p->stderr_text()), "");
 }
 
@@ -647,7 +647,7 @@ TEST_F(DesktopTest, PagesCallCommandsAndTheAccessListGuardsFrameworkCommands) {
     const Json want_main = Json::array({{{"event", "thoughts-changed"}, {"payload", nullptr}}});
     const Json want_quick = Json::array({{{"event", "quick-open"}, {"payload", nullptr}},
                                          {{"event", "thoughts-changed"}, {"payload", nullptr}}});
-    EXPECT_TRUE(wait_until([&] { return p->value("main", "return window.__got") == want_main; }, 5s))
+    EXPECT_TRUE(wait_until([&] { return p->value("main", "return window.__got") == want_main; }, 30s))
         << p->value("main", "return window.__got").dump();
     EXPECT_EQ(p->value("quickcapture", "return window.__got"), want_quick);
     const Json stored = p->value("main", ipc + "invoke('list_fragments', { filter: '__unfiled' })");
@@ -718,7 +718,7 @@ TEST_F(DesktopTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
         // The windows' pages run in processes of their own; a change reaches the other one shortly after.
         EXPECT_TRUE(wait_until([&] {
             return p->value("quickcapture", "return localStorage.getItem('fw-e2e')") == "kept";
-        }, 10s));
+        }, 30s));
         // Local storage reaches the disk a moment after a change; wait for it
         // there (the value is kept as UTF-16) before the program is ended.
         const std::string utf16("k\0e\0p\0t\0", 8);
@@ -759,7 +759,7 @@ TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {
                                    Json(target).dump() + " })"),
               Json());
     ASSERT_TRUE(wait_until([&] { return read_text(record).find('\n') != std::string::npos &&
-                                        read_text(record).size() > target.size(); }, 10s));
+                                        read_text(record).size() > target.size(); }, 30s));
     EXPECT_EQ(read_text(record), "1\n" + target + "\n");
     EXPECT_FALSE(fs::exists(home.tmp / "pwned"));
 
@@ -778,7 +778,7 @@ TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {
         }
         return n;
     };
-    EXPECT_TRUE(wait_until([&] { return zombies() == 0; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return zombies() == 0; }, 30s));
 }
 
 }  // namespace

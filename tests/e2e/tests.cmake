@@ -26,9 +26,11 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
     FERROWYN_PAGES_DIR="${FW_PAGES_DIR}")
   add_dependencies(ferrowyn_e2e_tests ferrowyn ferrowyn-e2e-app)
 
-  find_program(FW_XVFB_RUN xvfb-run REQUIRED)
-  add_test(NAME e2e.desktop
-    COMMAND ${FW_XVFB_RUN} -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:ferrowyn_e2e_tests>)
+  # Each group runs on an Xvfb server of its own (with-xvfb.sh lets Xvfb pick
+  # the display number, which `xvfb-run -a` races for when groups start together).
+  find_program(FW_XVFB Xvfb REQUIRED)
+  set(FW_WITH_XVFB ${CMAKE_CURRENT_LIST_DIR}/with-xvfb.sh)
+  add_test(NAME e2e.desktop COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_e2e_tests>)
   set_tests_properties(e2e.desktop PROPERTIES TIMEOUT 600)
 
   # Quick capture and the settings panel through the real program.
@@ -37,8 +39,7 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
     GTest::gtest GTest::gtest_main)
   target_compile_definitions(ferrowyn_quick_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
   add_dependencies(ferrowyn_quick_e2e_tests ferrowyn-e2e-app)
-  add_test(NAME e2e.quick
-    COMMAND ${FW_XVFB_RUN} -a -s "-screen 0 1600x1000x24" $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
+  add_test(NAME e2e.quick COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
   set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600)
 
   # The start-up benchmark's tools (tests/e2e/bench-startup.sh).
