@@ -50,23 +50,6 @@ std::string stamp_text(const LocalNow& n) {
     return buf;
 }
 
-Status write_whole_file(const fs::path& path, std::string_view data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return err(os_error_text(errno));
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err(os_error_text(e));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return err(os_error_text(errno));
-    return {};
-}
-
 Result<fs::path> data_folder(DbState& state) {
     TRY_ASSIGN(auto guard, state.lock());
     return data_dir_of(guard.conn());
@@ -111,20 +94,6 @@ Result<int> open_beneath(int root_fd, std::string_view rel) {
     }
 }
 
-Result<std::string> read_fd(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error_text(errno));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -172,7 +141,7 @@ Result<std::string> save_attachment(const std::string& data, const std::string& 
     const std::string stamp = stamp_text(local_now());
     const std::uint64_t n = ATTACHMENT_COUNTER.fetch_add(1);
     const std::string name = stamp + "-" + std::to_string(n) + "." + extension;
-    TRY(write_whole_file(folder / name, bytes));
+    TRY(write_file(folder / name, bytes));
     return "attachments/" + month + "/" + name;
 }
 

@@ -34,20 +34,7 @@ std::string local_export_stamp() {
 // write stays in the folder it names.
 Status write_export_file(const fs::path& path, std::string_view data) {
     if (path.native().find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return err(os_error_text(errno));
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err(os_error_text(e));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) return err(os_error_text(errno));
-    return {};
+    return write_file(path, data, LinkPolicy::kRefuse);
 }
 
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "main/quick_capture.h"
+#include "main/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -13,21 +14,12 @@ namespace fw {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> hotkey_file_path(AppHandle& app) {
-    auto dir = app.app_config_dir();
-    if (!dir) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(*dir, ec);  // a failure shows up when the file is used
-    return *dir / kHotkeyFileName;
+    return settings_file_path(app, kHotkeyFileName);
 }
 
 std::optional<std::string> load_saved_hotkey(AppHandle& app) {
     const auto path = hotkey_file_path(app);
-    if (!path) return std::nullopt;
-    auto text = read_file(*path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    std::string trimmed = trim_unicode(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    return path ? read_settings_text(*path) : std::nullopt;
 }
 
 std::optional<std::string> register_startup_hotkey(AppHandle& app) {

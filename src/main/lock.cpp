@@ -5,6 +5,7 @@
 
 #include <system_error>
 
+#include "main/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -34,21 +35,12 @@ std::string password_digest(std::string_view text) {
 }
 
 std::optional<fs::path> lock_hash_file_path(AppHandle& app) {
-    auto dir = app.app_config_dir();
-    if (!dir) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(*dir, ec);  // a failure shows when the file is used
-    return *dir / kLockHashFileName;
+    return settings_file_path(app, kLockHashFileName);
 }
 
 std::optional<std::string> read_lock_hash(AppHandle& app) {
     const auto path = lock_hash_file_path(app);
-    if (!path) return std::nullopt;
-    auto text = read_file(*path);
-    if (!text || !is_valid_utf8(*text)) return std::nullopt;
-    std::string trimmed = trim_unicode(*text);
-    if (trimmed.empty()) return std::nullopt;
-    return trimmed;
+    return path ? read_settings_text(*path) : std::nullopt;
 }
 
 Status clear_all_locks(DbState& state) {

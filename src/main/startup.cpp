@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "main/config_dir.h"
 #include "main/location.h"
+#include "main/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -14,10 +15,9 @@ namespace fs = std::filesystem;
 
 Result<fs::path> choose_data_dir(AppHandle& app) {
     if (auto loc = location_file_path(app)) {
-        if (auto text = read_file(*loc); text && is_valid_utf8(*text)) {
-            const std::string trimmed = trim_unicode(*text);
+        if (auto text = read_settings_text(*loc)) {
             std::error_code ec;
-            if (!trimmed.empty() && fs::is_directory(trimmed, ec)) return fs::path(trimmed);
+            if (fs::is_directory(*text, ec)) return fs::path(*text);
         }
     }
     TRY_ASSIGN(fs::path home, resolve_home_dir());

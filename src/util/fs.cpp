@@ -16,22 +16,25 @@ std::string os_error_text(int e) {
     return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
-Result<std::string> read_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return err(os_error_text(errno));
+Result<std::string> read_fd(int fd) {
     std::string out;
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            return err(os_error_text(e));
+            return err(os_error_text(errno));
         }
         if (n == 0) break;
         out.append(buf, static_cast<std::size_t>(n));
     }
+    return out;
+}
+
+Result<std::string> read_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    auto out = read_fd(fd);
     ::close(fd);
     return out;
 }
@@ -46,6 +49,16 @@ static Status write_all(int fd, std::string_view data) {
         data.remove_prefix(static_cast<std::size_t>(n));
     }
     return {};
+}
+
+Status write_file(const fs::path& path, std::string_view data, LinkPolicy links) {
+    const int flags = O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC |
+                      (links == LinkPolicy::kRefuse ? O_NOFOLLOW : 0);
+    const int fd = ::open(path.c_str(), flags, 0644);
+    if (fd < 0) return err(os_error_text(errno));
+    Status st = write_all(fd, data);
+    if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
+    return st;
 }
 
 Status write_file_atomic(const fs::path& path, std::string_view data) {

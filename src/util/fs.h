@@ -16,6 +16,17 @@ std::string os_error_text(int e);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads an open descriptor to its end.
+Result<std::string> read_fd(int fd);
+
+enum class LinkPolicy { kFollow, kRefuse };
+
+// Writes `data` as the whole content of `path` (created, or truncated and
+// rewritten; not atomic). With kRefuse a symbolic link in its place fails
+// the write instead of being written through.
+Status write_file(const std::filesystem::path& path, std::string_view data,
+                  LinkPolicy links = LinkPolicy::kFollow);
+
 // Writes `data` to a temporary file beside `path`, flushes it and renames it
 // over `path`. The old content stays whole when anything fails.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);

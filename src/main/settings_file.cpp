@@ -1,0 +1,28 @@
+#include "main/settings_file.h"
+
+#include <system_error>
+
+#include "util/fs.h"
+#include "util/text.h"
+
+namespace fw {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> settings_file_path(AppHandle& app, const char* name) {
+    auto dir = app.app_config_dir();
+    if (!dir) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    return *dir / name;
+}
+
+std::optional<std::string> read_settings_text(const fs::path& path) {
+    auto text = read_file(path);
+    if (!text || !is_valid_utf8(*text)) return std::nullopt;
+    std::string trimmed = trim_unicode(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+}  // namespace fw
