@@ -96,7 +96,8 @@ int record_x_error(Display*, XErrorEvent* e) {
 class XClient {
 public:
     XClient() {
-        dpy_ = XOpenDisplay(nullptr);
+        // A server that resets after its last client left refuses connections for a moment.
+        wait_until([&] { return (dpy_ = XOpenDisplay(nullptr)) != nullptr; }, 10s);
         if (dpy_) {
             root_ = DefaultRootWindow(dpy_);
             XSetErrorHandler(record_x_error);
