@@ -14,7 +14,9 @@ after(async () => {
 
 const search = async (page, q) => {
   await page.fill('#search', q);
-  await page.waitForTimeout(160);
+  // A page timer due after the search delay fires after the search's own
+  // timer, however loaded the machine is; then settle waits for its call.
+  await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 140)));
   await settle(page);
 };
 
@@ -93,16 +95,35 @@ describe('search', () => {
   it('the search waits 120 ms after the last keystroke', async () => {
     const { page } = fx.state;
     await search(page, '');
-    const sent = [];
-    page.on('request', (r) => {
-      if (r.url().endsWith('/__ipc/invoke') && r.postData().includes('search_fragments')) sent.push(r.postData());
+    // Keystrokes and the search are timed inside the page: its timers never
+    // fire early and fire in the order they are due, so a loaded machine
+    // can delay the search but not make it early or doubled.
+    await page.evaluate(() => {
+      window.__searchLog = { calls: [], lastInput: 0 };
+      const ipc = window.__FERROWYN_IPC__;
+      const invoke = ipc.invoke.bind(ipc);
+      ipc.invoke = (cmd, args) => {
+        if (cmd === 'search_fragments') window.__searchLog.calls.push({ q: args.q, at: performance.now() });
+        return invoke(cmd, args);
+      };
+      const box = document.getElementById('search');
+      const typeKey = (text) => {
+        box.value = text;
+        box.dispatchEvent(new Event('input', { bubbles: true }));
+        window.__searchLog.lastInput = performance.now();
+      };
+      typeKey('f');
+      setTimeout(() => {
+        typeKey('fi');
+        setTimeout(() => typeKey('fis'), 30);
+      }, 30);
     });
-    await page.type('#search', 'fis', { delay: 30 });
-    await page.waitForTimeout(60);
-    assert.equal(sent.length, 0);
-    await page.waitForTimeout(200);
-    assert.equal(sent.length, 1);
-    assert.match(sent[0], /"q":"fis"/);
+    await page.waitForFunction(() => window.__searchLog.calls.length >= 1, null, { timeout: 10000 });
+    await page.waitForTimeout(400);
+    const log = await page.evaluate(() => window.__searchLog);
+    assert.equal(log.calls.length, 1, JSON.stringify(log));
+    assert.equal(log.calls[0].q, 'fis');
+    assert.ok(log.calls[0].at - log.lastInput >= 119, JSON.stringify(log));
   });
 });
 

@@ -31,7 +31,8 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   find_program(FW_XVFB Xvfb REQUIRED)
   set(FW_WITH_XVFB ${CMAKE_CURRENT_LIST_DIR}/with-xvfb.sh)
   add_test(NAME e2e.desktop COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_e2e_tests>)
-  set_tests_properties(e2e.desktop PROPERTIES TIMEOUT 600)
+  # Real windows and key grabs are timing-sensitive: these run alone.
+  set_tests_properties(e2e.desktop PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
   # Quick capture and the settings panel through the real program.
   add_executable(ferrowyn_quick_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/quick_flow_test.cpp)
@@ -40,7 +41,7 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   target_compile_definitions(ferrowyn_quick_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
   add_dependencies(ferrowyn_quick_e2e_tests ferrowyn-e2e-app)
   add_test(NAME e2e.quick COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
-  set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600)
+  set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
   # The start-up benchmark's tools (tests/e2e/bench-startup.sh).
   pkg_check_modules(FW_E2E_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
