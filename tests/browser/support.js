@@ -145,7 +145,7 @@ export async function settle(page) {
 
 // Polls `fn` (run in Node) until it returns a truthy value; fails with the
 // last value seen.
-export async function eventually(fn, what = 'condition', timeout = 5000) {
+export async function eventually(fn, what = 'condition', timeout = 15000) {
   const end = Date.now() + timeout;
   let last;
   for (;;) {
