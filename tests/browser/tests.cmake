@@ -27,7 +27,7 @@ if(FW_NODE AND FW_NPM_FOR_TESTS)
   foreach(test_file ${FW_BROWSER_TESTS})
     get_filename_component(test_name ${test_file} NAME_WE)
     add_test(NAME browser.${test_name}
-      COMMAND ${FW_NODE} --test --test-reporter=spec ${test_file}
+      COMMAND ${FW_NODE} --test ${test_file}
       WORKING_DIRECTORY ${CMAKE_CURRENT_LIST_DIR})
     set_tests_properties(browser.${test_name} PROPERTIES
       FIXTURES_REQUIRED browser_deps
