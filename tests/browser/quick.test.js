@@ -348,17 +348,28 @@ describe('a failed capture', () => {
     await page.setInputFiles('#quick-file', [pngFile()]);
     await eventually(async () => (await tiles(page)).length === 1, 'tile');
     await page.fill('#quick-input', 'kept #t');
+    // The mark's life is timed inside the page, where a loaded machine can
+    // only make timers late, never early.
+    await page.evaluate(() => {
+      const box = document.getElementById('quick-input');
+      window.__errMark = {};
+      new MutationObserver(() => {
+        const on = box.classList.contains('err');
+        if (on && window.__errMark.on === undefined) window.__errMark.on = performance.now();
+        if (!on && window.__errMark.on !== undefined && window.__errMark.off === undefined) window.__errMark.off = performance.now();
+      }).observe(box, { attributes: true, attributeFilter: ['class'] });
+    });
     await page.press('#quick-input', 'Enter');
     await eventually(async () => (await page.getAttribute('#quick-input', 'placeholder')) === hostile, 'error placeholder');
-    const markedAt = Date.now();
-    assert.equal(await page.evaluate(() => document.getElementById('quick-input').classList.contains('err')), true);
+    await page.waitForFunction(() => window.__errMark.on !== undefined, null, { timeout: 15000 });
     assert.equal(await page.inputValue('#quick-input'), 'kept #t');
     assert.equal((await tiles(page)).length, 1);
     assert.equal(await page.$$eval('#quick img', (imgs) => imgs.length), 1, 'the error text is no markup');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
-    await page.waitForFunction(() => !document.getElementById('quick-input').classList.contains('err'));
-    const lasted = Date.now() - markedAt;
-    assert.ok(lasted > 1500 && lasted < 2600, 'err lasted ' + lasted + ' ms');
+    await page.waitForFunction(() => window.__errMark.off !== undefined, null, { timeout: 15000 });
+    const mark = await page.evaluate(() => window.__errMark);
+    const lasted = mark.off - mark.on;
+    assert.ok(lasted >= 1790 && lasted < 8000, 'err lasted ' + lasted + ' ms');
 
     // Once the store works again the capture succeeds, and the placeholder keeps the error.
     execFileSync('sqlite3', [db, 'DROP TRIGGER refuse;']);
