@@ -78,10 +78,17 @@ void type(const std::string& text) { ASSERT_EQ(run({"xdotool", "type", "--delay"
 // An RGB colour as the 24-bit visual of the Xvfb screen stores it.
 constexpr unsigned long rgb(unsigned r, unsigned g, unsigned b) { return (r << 16) | (g << 8) | b; }
 
+// Windows come and go while they are walked (a window listed a moment ago may
+// be gone when its properties are read); such errors mean "not this window",
+// not a reason to end the test process as Xlib's default handler would.
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
 // Another X client that finds the program's windows and reads them.
 class Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {}
+    Screen() : dpy_(XOpenDisplay(nullptr)) {
+        if (dpy_) XSetErrorHandler(ignore_x_error);
+    }
     ~Screen() {
         if (dpy_) XCloseDisplay(dpy_);
     }
