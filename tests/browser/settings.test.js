@@ -76,8 +76,16 @@ async function openPanel(page) {
   await settle(page);
 }
 
-const toast = async (page) => {
+// The toast on screen; with `replacing`, the one that follows the toast of
+// that text (a toast stays up for a while, so the next one replaces it).
+const toast = async (page, replacing) => {
   await page.waitForSelector('#toast:not([hidden])');
+  if (replacing !== undefined) {
+    await page.waitForFunction((prev) => {
+      const el = document.querySelector('#toast');
+      return !el.hidden && el.textContent.trim() !== prev;
+    }, replacing);
+  }
   return { kind: await page.getAttribute('#toast', 'class'), text: (await page.textContent('#toast')).trim() };
 };
 
@@ -517,7 +525,7 @@ describe('password lock', () => {
     // A wrong current password: the back end's message.
     await page.click('#lock-setpw');
     assert.deepEqual(await answerPrompts(page, ['wrong', 'second']), ['请输入当前密码', '设置新密码']);
-    assert.deepEqual(await toast(page), { kind: 'error', text: '当前密码不正确' });
+    assert.deepEqual(await toast(page, '密码已保存'), { kind: 'error', text: '当前密码不正确' });
     assert.equal(await app.call('verify_lock', { pw: 'first' }), true);
 
     // Cancelling either question, or a blank new password, sends nothing.
