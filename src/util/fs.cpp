@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -36,6 +38,55 @@ Result<std::string> read_file(const fs::path& path) {
     if (fd < 0) return err(os_error_text(errno));
     auto out = read_fd(fd);
     ::close(fd);
+    return out;
+}
+
+namespace {
+
+Status check_regular(const struct stat& st, std::size_t limit) {
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return err(os_error_text(EFBIG));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+    // Checked first so that a device is never opened: opening one can wait or
+    // act by itself.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+    TRY(check_regular(st, limit));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    // The name may have been replaced in between.
+    Status kind = ::fstat(fd, &st) == 0 ? check_regular(st, limit) : err(os_error_text(errno));
+    if (!kind.ok()) {
+        ::close(fd);
+        return std::move(kind).take_error();
+    }
+    // Room for one byte more than measured tells a file that grew since.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (got > limit) break;
+            out.resize(std::min(limit + 1, got * 2));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(os_error_text(e));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > limit) return err(os_error_text(EFBIG));
+    out.resize(got);
     return out;
 }
 
