@@ -90,7 +90,7 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
     return out;
 }
 
-static Status write_all(int fd, std::string_view data) {
+Status write_fd(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -107,7 +107,7 @@ Status write_file(const fs::path& path, std::string_view data, LinkPolicy links)
                       (links == LinkPolicy::kRefuse ? O_NOFOLLOW : 0);
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) return err(os_error_text(errno));
-    Status st = write_all(fd, data);
+    Status st = write_fd(fd, data);
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     return st;
 }
@@ -119,7 +119,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
                           "-" + std::to_string(rng() % 1000000000));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return err(os_error_text(errno));
-    Status st = write_all(fd, data);
+    Status st = write_fd(fd, data);
     if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(os_error_text(errno));
@@ -160,7 +160,7 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
             break;
         }
         if (n == 0) break;
-        result = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+        result = write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
         if (!result.ok()) break;
     }
     if (result.ok()) {

@@ -26,6 +26,9 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::si
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);
 
+// Writes all of `data` to an open descriptor.
+Status write_fd(int fd, std::string_view data);
+
 enum class LinkPolicy { kFollow, kRefuse };
 
 // Writes `data` as the whole content of `path` (created, or truncated and
