@@ -6,9 +6,9 @@
 //
 // Group file names come from asset names through safe_file_name, cut to fit
 // the file system's name length; groups whose cut names meet share one file,
-// as groups whose filtered names meet do. The name never leaves the export folder (no separator survives the filter, a file
-// name with a NUL byte is refused, and a link in the folder is never written
-// through).
+// as groups whose filtered names meet do. The name never leaves the export
+// folder (no separator survives the filter, a file name with a NUL byte is
+// refused, and a link in the folder is never written through).
 #pragma once
 
 #include <string>

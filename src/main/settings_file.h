@@ -25,8 +25,8 @@ inline constexpr std::size_t kSettingsFileLimit = std::size_t{1} << 20;
 // operating system's text instead of hanging or filling the memory.
 Result<std::string> read_settings_file(const std::filesystem::path& path);
 
-// The file's text (read_settings_file) trimmed of white space; none when it is missing,
-// unreadable, not UTF-8 or empty after trimming.
+// The file's text (read_settings_file) trimmed of white space; none when it
+// is missing, unreadable, not UTF-8 or empty after trimming.
 std::optional<std::string> read_settings_text(const std::filesystem::path& path);
 
 }  // namespace fw
