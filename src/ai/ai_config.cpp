@@ -8,6 +8,7 @@
 
 #include "ai/ai_text.h"
 #include "main/dispatcher.h"
+#include "main/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -288,7 +289,7 @@ std::string ai_config_json(const AiConfig& config) {
 Result<AiConfig> load_ai_config(AppHandle& app) {
     TRY_ASSIGN(fs::path path, ai_config_path(app));
     AiConfig config = default_ai_config();
-    auto text = read_file(path);
+    auto text = read_settings_file(path);
     if (text.ok() && is_valid_utf8(*text)) {
         TRY_ASSIGN(config, parse_ai_config_text(*text));
     }

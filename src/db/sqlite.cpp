@@ -1,7 +1,6 @@
 #include "db/sqlite.h"
 
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include "util/text.h"
 
@@ -174,13 +173,6 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
-std::int64_t Connection::main_file_size() const {
-    const char* file = sqlite3_db_filename(db_, "main");
-    struct stat st{};
-    if (!file || !*file || ::stat(file, &st) != 0) return 0;
-    return static_cast<std::int64_t>(st.st_size);
-}
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 

@@ -75,9 +75,6 @@ public:
     Status execute_batch(const char* sql);
     Result<Statement> prepare(std::string_view sql);
     std::int64_t last_insert_rowid() const;
-    // Size in bytes of the main database file; 0 when it has none or it
-    // cannot be read.
-    std::int64_t main_file_size() const;
     std::string last_error() const;
     sqlite3* raw() const { return db_; }
 

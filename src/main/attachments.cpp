@@ -6,8 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "util/base64.h"
@@ -55,27 +57,89 @@ Result<fs::path> data_folder(DbState& state) {
     return data_dir_of(guard.conn());
 }
 
+// The data folder with every link in its path resolved, held open.
+class Root {
+public:
+    static Result<Root> open(const fs::path& data_dir) {
+        char* resolved = ::realpath(data_dir.c_str(), nullptr);
+        if (!resolved) return err(os_error_text(errno));
+        Root root;
+        root.path_ = resolved;
+        std::free(resolved);
+        root.fd_ = ::open(root.path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (root.fd_ < 0) return err(os_error_text(errno));
+        return root;
+    }
+    Root(Root&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+    Root& operator=(Root&&) = delete;
+    ~Root() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    const std::string& path() const { return path_; }
+    int fd() const { return fd_; }
+
+    // Where `path` leads once every link on it is resolved, relative to the
+    // data folder ("" for the folder itself); "非法路径" when that is outside.
+    // When `path` does not resolve, its nearest ancestor that does decides
+    // between "非法路径" and the file system's text.
+    Result<std::string> resolve(const fs::path& path) const {
+        char* resolved = ::realpath(path.c_str(), nullptr);
+        if (!resolved) {
+            const int e = errno;
+            for (fs::path up = path.parent_path(); !up.empty() && up != up.parent_path(); up = up.parent_path()) {
+                char* ancestor = ::realpath(up.c_str(), nullptr);
+                if (!ancestor) continue;
+                const bool inside = relative(ancestor).has_value();
+                std::free(ancestor);
+                if (!inside) return err(kIllegalPathText);
+                break;
+            }
+            return err(os_error_text(e));
+        }
+        auto rel = relative(resolved);
+        std::free(resolved);
+        if (!rel) return err(kIllegalPathText);
+        return *rel;
+    }
+
+private:
+    Root() = default;
+
+    std::optional<std::string> relative(std::string_view resolved) const {
+        if (resolved == path_) return std::string();
+        const std::string prefix = path_.back() == '/' ? path_ : path_ + "/";
+        if (resolved.substr(0, prefix.size()) != prefix) return std::nullopt;
+        return std::string(resolved.substr(prefix.size()));
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
 // Opens `rel` below the folder `root_fd` one component at a time without
-// following any link, so neither a link nor a link to a folder can lead the
-// read outside. A link anywhere on the way is refused as an illegal path.
-Result<int> open_beneath(int root_fd, std::string_view rel) {
+// following any link. `rel` comes resolved, so a link found on the way was
+// put there meanwhile and is refused as an illegal path. `last_flags` are
+// added for the last component ("" opens the folder itself).
+Result<int> open_beneath(int root_fd, std::string_view rel, int last_flags) {
     int dir = ::dup(root_fd);
     if (dir < 0) return err(os_error_text(errno));
     std::size_t i = 0;
     for (;;) {
         while (i < rel.size() && rel[i] == '/') ++i;
+        if (i >= rel.size()) {
+            // Nothing left to name: the path named the folder itself.
+            if (last_flags & O_DIRECTORY) return dir;
+            ::close(dir);
+            return err(os_error_text(EISDIR));
+        }
         std::size_t j = i;
         while (j < rel.size() && rel[j] != '/') ++j;
         std::size_t next = j;
         while (next < rel.size() && rel[next] == '/') ++next;
         const bool last = next >= rel.size();
-        if (j == i) {
-            // Nothing left to name: the path named a folder.
-            ::close(dir);
-            return err(os_error_text(EISDIR));
-        }
         const std::string name(rel.substr(i, j - i));
-        const int flags = last ? (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)
+        const int flags = last ? (O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | last_flags)
                                : (O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         const int fd = ::openat(dir, name.c_str(), flags);
         const int e = errno;
@@ -94,6 +158,23 @@ Result<int> open_beneath(int root_fd, std::string_view rel) {
     }
 }
 
+// Creates the folder `name` in the folder `parent` (both relative to the
+// data folder, `parent` resolved) unless an entry of that name is there, and
+// answers where the name leads, which must be inside the data folder.
+Result<std::string> make_folder_inside(const Root& root, const std::string& parent, const std::string& name) {
+    TRY_ASSIGN(int parent_fd, open_beneath(root.fd(), parent, O_DIRECTORY));
+    const int made = ::mkdirat(parent_fd, name.c_str(), 0755);
+    const int e = errno;
+    ::close(parent_fd);
+    // An entry of that name, a link included, is taken as it is.
+    if (made != 0 && e != EEXIST) return err(os_error_text(e));
+    return root.resolve(fs::path(root.path()) / parent / name);
+}
+
+struct Fd {
+    int fd;
+    ~Fd() { ::close(fd); }
+};
 
 }  // namespace
 
@@ -128,21 +209,36 @@ std::string attachment_mime_type(std::string_view file_name) {
 }
 
 Result<std::string> save_attachment(const std::string& data, const std::string& ext, DbState& state) {
-    TRY_ASSIGN(fs::path root, data_folder(state));
+    TRY_ASSIGN(fs::path data_dir, data_folder(state));
     TRY_ASSIGN(std::string bytes, base64_decode(data));
     const std::string extension = attachment_extension(ext);
 
     const std::string month = month_text(local_now());
-    const fs::path folder = root / "attachments" / month;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    // Written only where read_attachment reads: the folders may be links, as
+    // long as they lead to a place inside the data folder.
+    TRY_ASSIGN(Root root, Root::open(data_dir));
+    TRY_ASSIGN(std::string attachments, make_folder_inside(root, "", "attachments"));
+    TRY_ASSIGN(std::string month_folder, make_folder_inside(root, attachments, month));
+    TRY_ASSIGN(int folder_fd, open_beneath(root.fd(), month_folder, O_DIRECTORY));
+    const Fd folder{folder_fd};
 
+    // The file is created, never replaced: another instance of the program
+    // counts from 0 too, and a name it took in the same millisecond moves
+    // this save on to the next value of the counter.
     const std::string stamp = stamp_text(local_now());
-    const std::uint64_t n = ATTACHMENT_COUNTER.fetch_add(1);
-    const std::string name = stamp + "-" + std::to_string(n) + "." + extension;
-    TRY(write_file(folder / name, bytes));
-    return "attachments/" + month + "/" + name;
+    for (;;) {
+        const std::uint64_t n = ATTACHMENT_COUNTER.fetch_add(1);
+        const std::string name = stamp + "-" + std::to_string(n) + "." + extension;
+        const int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            if (errno == EEXIST) continue;
+            return err(os_error_text(errno));
+        }
+        Status written = write_fd(fd, bytes);
+        if (::close(fd) != 0 && written.ok()) written = err(os_error_text(errno));
+        TRY(written);
+        return "attachments/" + month + "/" + name;
+    }
 }
 
 Result<std::string> read_attachment(const std::string& rel, DbState& state) {
@@ -150,7 +246,7 @@ Result<std::string> read_attachment(const std::string& rel, DbState& state) {
         (!rel.empty() && (rel[0] == '/' || rel[0] == '\\'))) {
         return err(kIllegalPathText);
     }
-    TRY_ASSIGN(fs::path root, data_folder(state));
+    TRY_ASSIGN(fs::path data_dir, data_folder(state));
 
     std::string path = rel;
     for (char& c : path) {
@@ -158,18 +254,24 @@ Result<std::string> read_attachment(const std::string& rel, DbState& state) {
     }
     if (path.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
 
-    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_fd < 0) return err(os_error_text(errno));
-    auto opened = open_beneath(root_fd, path);
-    ::close(root_fd);
-    if (!opened) return std::move(opened).take_error();
-    auto content = read_fd(*opened);
-    ::close(*opened);
-    if (!content) return std::move(content).take_error();
+    // Read wherever the path leads inside the data folder, links included;
+    // never outside it. A separator at the end asks for a folder, as it does
+    // of the file system.
+    TRY_ASSIGN(Root root, Root::open(data_dir));
+    TRY_ASSIGN(std::string resolved, root.resolve(data_dir / path));
+    const bool folder_asked = !path.empty() && path.back() == '/';
+    TRY_ASSIGN(int fd, open_beneath(root.fd(), resolved, folder_asked ? O_DIRECTORY : 0));
+    const Fd file{fd};
+    struct stat st{};
+    if (::fstat(file.fd, &st) != 0) return err(os_error_text(errno));
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    // A pipe or a device could stream without end.
+    if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
+    TRY_ASSIGN(std::string content, read_fd(file.fd));
 
     const std::size_t slash = path.rfind('/');
     const std::string_view last = std::string_view(path).substr(slash == std::string::npos ? 0 : slash + 1);
-    return "data:" + attachment_mime_type(last) + ";base64," + base64_encode(*content);
+    return "data:" + attachment_mime_type(last) + ";base64," + base64_encode(content);
 }
 
 }  // namespace fw

@@ -3,9 +3,10 @@
 // and replies that path (always with forward slashes); read_attachment turns
 // such a path back into a data: URL.
 //
-// read_attachment never reads outside the data folder: paths with "..", a
-// leading separator or a ":" are refused, and so is any path that passes
-// through a symbolic link inside the data folder.
+// Neither command goes outside the data folder: read_attachment refuses paths
+// with "..", a leading separator or a ":", and both follow a symbolic link in
+// the data folder only when it leads to a place inside it ("非法路径"
+// otherwise). An image file is always created new, never written over.
 #pragma once
 
 #include <atomic>

@@ -149,6 +149,14 @@ std::string safe_file_name(std::string_view name) {
     return out;
 }
 
+std::string fit_file_name(std::string_view stem, std::size_t limit) {
+    if (stem.size() <= limit) return std::string(stem);
+    std::size_t cut = limit;
+    // Back off over continuation bytes to the first byte of a character.
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(stem.substr(0, cut));
+}
+
 std::vector<std::string> format_hashtags(const std::vector<std::string>& tags) {
     std::vector<std::string> out;
     out.reserve(tags.size());
@@ -229,7 +237,8 @@ Result<std::string> export_data(const std::string& scope, const std::string& for
             std::map<std::string, std::string> files;
             for (const Fragment& f : fragments) {
                 const auto [name, summary] = group_of(f, assets);
-                std::string& content = files[safe_file_name(name)];
+                std::string& content =
+                    files[fit_file_name(safe_file_name(name), kFileNameLimit - ext.size())];
                 if (content.empty()) content = export_file_header(name, summary, markdown);
                 append_entry(content, f, markdown);
             }

@@ -4,10 +4,11 @@
 // replies that folder's path. It only reads the database, and holds the
 // DbState lock from reading the data folder to writing the last file.
 //
-// Group file names come from asset names through safe_file_name; the name
-// never leaves the export folder (no separator survives the filter, a file
-// name with a NUL byte is refused, and a link in the folder is never written
-// through).
+// Group file names come from asset names through safe_file_name, cut to fit
+// the file system's name length; groups whose cut names meet share one file,
+// as groups whose filtered names meet do. The name never leaves the export
+// folder (no separator survives the filter, a file name with a NUL byte is
+// refused, and a link in the folder is never written through).
 #pragma once
 
 #include <string>
@@ -30,6 +31,13 @@ std::string filter_file_name_chars(std::string_view name);
 
 // filter_file_name_chars, then trimmed; "未命名" when nothing is left.
 std::string safe_file_name(std::string_view name);
+
+// The longest file name, in bytes, that Linux file systems take.
+inline constexpr std::size_t kFileNameLimit = 255;
+
+// `stem` cut to at most `limit` bytes, at the start of a UTF-8 character, so
+// that a group file name with its extension fits kFileNameLimit.
+std::string fit_file_name(std::string_view stem, std::size_t limit);
 
 // "#tag" for every tag, unchanged otherwise.
 std::vector<std::string> format_hashtags(const std::vector<std::string>& tags);

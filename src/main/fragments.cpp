@@ -1,5 +1,6 @@
 #include "main/fragments.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <sys/mman.h>
@@ -100,13 +101,15 @@ std::string search_sql() {
 
 namespace {
 
-// Growing a reply of tens of megabytes step by step costs more than the query
-// itself (each step is a fresh allocation, copied and paged in), so room for
-// about what the whole table takes is set aside at once; pages of it that are
-// never written are never touched. A large buffer is also offered huge pages,
-// which cuts the page faults of filling it a few hundredfold.
-void reserve_reply(std::string& out, std::size_t bytes) {
-    out.reserve(bytes);
+// The reply is sized from the rows as they are read, never from the database
+// file: a file can be large with free pages and still hold few rows. It grows
+// by doubling, well before a row could fill it, and a large buffer is offered
+// huge pages, which cuts the page faults of filling it a few hundredfold.
+constexpr std::size_t kReplyStep = std::size_t{64} << 10;
+
+void grow_reply(std::string& out) {
+    if (out.capacity() - out.size() >= kReplyStep) return;
+    out.reserve(std::max(out.capacity() * 2, out.size() + kReplyStep));
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
     const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
@@ -123,10 +126,10 @@ Result<std::string> query_fragments_json(Connection& conn, const std::string& sq
     if (int_param) TRY(stmt.bind(1, *int_param));
     if (text_param) TRY(stmt.bind(1, std::string_view(*text_param)));
     std::string out = "[";
-    reserve_reply(out, static_cast<std::size_t>(conn.main_file_size() / 2 * 3) + 64);
     for (bool first = true;; first = false) {
         TRY_ASSIGN(bool row, stmt.step());
         if (!row) break;
+        grow_reply(out);
         if (!first) out += ',';
         if (!append_fragment_row_json(stmt, out)) {
             // The mapping's own error text; should it map after all, write what it made.

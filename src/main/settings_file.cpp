@@ -17,8 +17,12 @@ std::optional<fs::path> settings_file_path(AppHandle& app, const char* name) {
     return *dir / name;
 }
 
+Result<std::string> read_settings_file(const fs::path& path) {
+    return read_regular_file(path, kSettingsFileLimit);
+}
+
 std::optional<std::string> read_settings_text(const fs::path& path) {
-    auto text = read_file(path);
+    auto text = read_settings_file(path);
     if (!text || !is_valid_utf8(*text)) return std::nullopt;
     std::string trimmed = trim_unicode(*text);
     if (trimmed.empty()) return std::nullopt;

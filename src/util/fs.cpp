@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 
@@ -39,7 +41,56 @@ Result<std::string> read_file(const fs::path& path) {
     return out;
 }
 
-static Status write_all(int fd, std::string_view data) {
+namespace {
+
+Status check_regular(const struct stat& st, std::size_t limit) {
+    if (S_ISDIR(st.st_mode)) return err(os_error_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return err(os_error_text(EINVAL));
+    if (static_cast<std::uintmax_t>(st.st_size) > limit) return err(os_error_text(EFBIG));
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
+    // Checked first so that a device is never opened: opening one can wait or
+    // act by itself.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
+    TRY(check_regular(st, limit));
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    // The name may have been replaced in between.
+    Status kind = ::fstat(fd, &st) == 0 ? check_regular(st, limit) : err(os_error_text(errno));
+    if (!kind.ok()) {
+        ::close(fd);
+        return std::move(kind).take_error();
+    }
+    // Room for one byte more than measured tells a file that grew since.
+    std::string out(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) {
+            if (got > limit) break;
+            out.resize(std::min(limit + 1, got * 2));
+        }
+        const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            ::close(fd);
+            return err(os_error_text(e));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (got > limit) return err(os_error_text(EFBIG));
+    out.resize(got);
+    return out;
+}
+
+Status write_fd(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
@@ -56,7 +107,7 @@ Status write_file(const fs::path& path, std::string_view data, LinkPolicy links)
                       (links == LinkPolicy::kRefuse ? O_NOFOLLOW : 0);
     const int fd = ::open(path.c_str(), flags, 0644);
     if (fd < 0) return err(os_error_text(errno));
-    Status st = write_all(fd, data);
+    Status st = write_fd(fd, data);
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     return st;
 }
@@ -68,7 +119,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
                           "-" + std::to_string(rng() % 1000000000));
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return err(os_error_text(errno));
-    Status st = write_all(fd, data);
+    Status st = write_fd(fd, data);
     if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(os_error_text(errno));
@@ -109,7 +160,7 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
             break;
         }
         if (n == 0) break;
-        result = write_all(out, std::string_view(buf, static_cast<std::size_t>(n)));
+        result = write_fd(out, std::string_view(buf, static_cast<std::size_t>(n)));
         if (!result.ok()) break;
     }
     if (result.ok()) {

@@ -16,8 +16,18 @@ std::string os_error_text(int e);
 
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Reads a regular file of at most `limit` bytes whole. The path is checked
+// before it is opened and the descriptor again after (a link is followed to
+// what it names); anything else, a named pipe, a device or a folder, is never
+// read and fails with EINVAL or EISDIR, a longer file with EFBIG. The file is
+// opened non-blocking, so nothing can make the read wait for a writer.
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);
+
+// Writes all of `data` to an open descriptor.
+Status write_fd(int fd, std::string_view data);
 
 enum class LinkPolicy { kFollow, kRefuse };
 

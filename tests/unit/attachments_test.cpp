@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 
 #include "main/attachments.h"
@@ -203,6 +209,152 @@ TEST_F(AttachmentCommands, ReadGivesTheFileSystemTextAndTheMimeTypeOfTheName) {
         EXPECT_EQ(ok("read_attachment", {{"rel", std::string("attachments/2024-02/") + name}}),
                   std::string("data:") + mime + ";base64,aGk=");
     }
+}
+
+// The counter starts at 0 in every instance of the program: a name another
+// instance took in the same millisecond is never replaced, the save takes the
+// next n instead.
+TEST_F(AttachmentCommands, SaveNeverReplacesAFileOfTheSameName) {
+    int same_millisecond = 0;
+    for (int round = 0; round < 200 && same_millisecond < 3; ++round) {
+        const std::string a = "first " + std::to_string(round);
+        const std::string b = "second " + std::to_string(round);
+        const std::uint64_t n = ATTACHMENT_COUNTER.load();
+        const std::string first = ok("save_attachment", {{"data", base64_encode(a)}, {"ext", "png"}});
+        ATTACHMENT_COUNTER.store(n);  // as another instance would count
+        const std::string second = ok("save_attachment", {{"data", base64_encode(b)}, {"ext", "png"}});
+        EXPECT_NE(first, second);
+        EXPECT_EQ(read_file(data_dir / first).value(), a) << first;
+        EXPECT_EQ(read_file(data_dir / second).value(), b) << second;
+        const auto stamp = [](const std::string& rel) { return rel.substr(20, 17); };
+        if (stamp(first) == stamp(second)) {
+            ++same_millisecond;
+            EXPECT_EQ(counter_of(second), n + 1) << second;
+        }
+    }
+    // Without a pair in one millisecond the case was not tried.
+    EXPECT_GT(same_millisecond, 0);
+}
+
+// Links inside the data folder are followed both ways as long as they lead to
+// a place inside it; one that leads out is refused both ways, and nothing is
+// made outside.
+TEST_F(AttachmentCommands, SaveAndReadAgreeOnLinks) {
+    const fs::path outside = tmp.path() / "outside";
+    const fs::path attachments = data_dir / "attachments";
+    const std::string month = [] {
+        const std::time_t now = std::time(nullptr);
+        std::tm tm{};
+        localtime_r(&now, &tm);
+        char buf[16];
+        std::strftime(buf, sizeof buf, "%Y-%m", &tm);
+        return std::string(buf);
+    }();
+    const std::string there = "data:image/png;base64," + base64_encode("there");
+    const std::string missing = "No such file or directory (os error 2)";
+    struct Case {
+        const char* name;
+        std::function<void()> layout;
+        std::string save_error;  // "" when the save succeeds
+        fs::path place;          // where a file "there" is put, if anywhere
+        std::string read_rel;
+        std::string read_reply;  // the data URL, or the error text
+    };
+    const Case cases[] = {
+        {"attachments is a link to a folder inside",
+         [&] {
+             fs::create_directories(data_dir / "store");
+             fs::create_directory_symlink(data_dir / "store", attachments);
+         },
+         "", data_dir / "store" / month / "x.png", "attachments/" + month + "/x.png", there},
+        {"attachments is a relative link inside",
+         [&] {
+             fs::create_directories(data_dir / "store");
+             fs::create_directory_symlink("store", attachments);
+         },
+         "", data_dir / "store" / month / "x.png", "attachments\\" + month + "\\x.png", there},
+        {"the month folder is a link inside",
+         [&] {
+             fs::create_directories(attachments);
+             fs::create_directories(data_dir / "months" / month);
+             fs::create_directory_symlink(data_dir / "months" / month, attachments / month);
+         },
+         "", data_dir / "months" / month / "x.png", "attachments/" + month + "/x.png", there},
+        {"a file link inside",
+         [&] {
+             fs::create_directories(attachments / month);
+             fs::create_symlink(data_dir / "x.png", attachments / month / "link.png");
+         },
+         "", data_dir / "x.png", "attachments/" + month + "/link.png", there},
+        {"attachments is a link outside", [&] { fs::create_directory_symlink(outside, attachments); },
+         "非法路径", outside / month / "x.png", "attachments/" + month + "/x.png", "非法路径"},
+        {"the month folder is a link outside",
+         [&] {
+             fs::create_directories(attachments);
+             fs::create_directory_symlink(outside, attachments / month);
+         },
+         "非法路径", outside / "x.png", "attachments/" + month + "/x.png", "非法路径"},
+        {"a file link outside",
+         [&] {
+             fs::create_directories(attachments / month);
+             fs::create_symlink(outside / "x.png", attachments / month / "link.png");
+         },
+         "", outside / "x.png", "attachments/" + month + "/link.png", "非法路径"},
+        {"attachments is a link to a missing folder outside",
+         [&] { fs::create_directory_symlink(outside / "missing", attachments); }, missing, {},
+         "attachments/" + month + "/x.png", missing},
+    };
+    for (const Case& c : cases) {
+        for (const fs::path& p : {attachments, data_dir / "store", data_dir / "months", data_dir / "x.png", outside}) {
+            fs::remove_all(p);  // a link itself, not what it leads to
+        }
+        fs::create_directories(outside);
+        c.layout();
+        if (!c.place.empty()) {
+            fs::create_directories(c.place.parent_path());
+            std::ofstream(c.place) << "there";
+        }
+        const CallReply saved = call("save_attachment", {{"data", base64_encode("image")}, {"ext", "png"}});
+        if (c.save_error.empty()) {
+            ASSERT_TRUE(saved.ok) << c.name << ": " << saved.raw;
+            EXPECT_EQ(ok("read_attachment", {{"rel", saved.value.get<std::string>()}}),
+                      "data:image/png;base64," + base64_encode("image"))
+                << c.name;
+        } else {
+            EXPECT_FALSE(saved.ok) << c.name << ": " << saved.raw;
+            EXPECT_EQ(saved.error_text(), c.save_error) << c.name;
+        }
+        const CallReply read = call("read_attachment", {{"rel", c.read_rel}});
+        EXPECT_EQ(read.ok ? read.value.get<std::string>() : read.error_text(), c.read_reply) << c.name;
+        // Outside holds only what the case put there.
+        std::set<fs::path> found;
+        for (const auto& e : fs::recursive_directory_iterator(outside)) {
+            if (!e.is_directory()) found.insert(e.path());
+        }
+        std::set<fs::path> placed;
+        if (c.place.string().rfind(outside.string(), 0) == 0) placed.insert(c.place);
+        EXPECT_EQ(found, placed) << c.name;
+    }
+}
+
+// What the path names decides: a separator after a file name asks for a
+// folder, and a pipe is no file to read.
+TEST_F(AttachmentCommands, ReadRefusesWhatIsNoFile) {
+    const fs::path month = data_dir / "attachments" / "2024-02";
+    fs::create_directories(month);
+    ASSERT_TRUE(write_file_atomic(month / "t.txt", "hi").ok());
+    ASSERT_EQ(::mkfifo((month / "pipe.png").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", month / "zero.png");
+    const std::pair<const char*, const char*> cases[] = {
+        {"attachments/2024-02/t.txt/", "Not a directory (os error 20)"},
+        {"attachments\\2024-02\\t.txt\\", "Not a directory (os error 20)"},
+        {"attachments/2024-02/t.txt//", "Not a directory (os error 20)"},
+        {"attachments/2024-02/", "Is a directory (os error 21)"},
+        {"attachments/2024-02/pipe.png", "Invalid argument (os error 22)"},
+        {"attachments/2024-02/zero.png", "非法路径"},
+    };
+    for (const auto& [rel, error] : cases) EXPECT_EQ(fails("read_attachment", {{"rel", rel}}), error) << rel;
+    EXPECT_EQ(ok("read_attachment", {{"rel", "attachments/2024-02/t.txt"}}), "data:application/octet-stream;base64,aGk=");
 }
 
 TEST_F(AttachmentCommands, ArgumentsMustBeText) {

@@ -254,6 +254,51 @@ TEST_F(ExportTest, NameWithNulByteIsRefusedNotCut) {
     for (const auto& e : fs::directory_iterator(data_dir / "exports")) EXPECT_TRUE(fs::is_empty(e.path()));
 }
 
+// Linux takes file names of at most 255 bytes. A longer group name is cut at
+// a character boundary before the extension; groups whose cut names meet
+// share the file, under the heading of the oldest fragment's group.
+TEST_F(ExportTest, LongNamesAreCutToFitTheFileNameLimit) {
+    const auto times = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string xiang90 = times("想", 90);  // 270 bytes
+    asset(1, xiang90, "");
+    asset(2, xiang90 + "B", "second");
+    asset(3, std::string(300, 'a'), "");
+    asset(4, std::string(250, 'c') + "想", "");  // the cut falls inside the last character
+    asset(5, std::string(252, 'b'), "");
+    fragment("one", 2, "T1");
+    fragment("two", 1, "T2");
+    fragment("three", 3, "T3");
+    fragment("four", 4, "T4");
+    fragment("five", 5, "T5");
+
+    struct Case {
+        const char* format;
+        Files expected;
+    };
+    const Case cases[] = {
+        {"md",
+         {{times("想", 84) + ".md",
+           "# " + xiang90 + "B\n\n> second\n\n## T1\n\none\n\n---\n\n## T2\n\ntwo\n\n---\n\n"},
+          {std::string(252, 'a') + ".md", "# " + std::string(300, 'a') + "\n\n## T3\n\nthree\n\n---\n\n"},
+          {std::string(250, 'c') + ".md", "# " + std::string(250, 'c') + "想\n\n## T4\n\nfour\n\n---\n\n"},
+          {std::string(252, 'b') + ".md", "# " + std::string(252, 'b') + "\n\n## T5\n\nfive\n\n---\n\n"}}},
+        {"txt",
+         {{times("想", 83) + ".txt", xiang90 + "B\n\nsecond\n\n[T1]\none\n\n----\n\n[T2]\ntwo\n\n----\n\n"},
+          {std::string(251, 'a') + ".txt", std::string(300, 'a') + "\n\n[T3]\nthree\n\n----\n\n"},
+          {std::string(250, 'c') + ".txt", std::string(250, 'c') + "想\n\n[T4]\nfour\n\n----\n\n"},
+          {std::string(251, 'b') + ".txt", std::string(252, 'b') + "\n\n[T5]\nfive\n\n----\n\n"}}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(run_export("all", c.format), c.expected) << c.format;
+
+    EXPECT_EQ(fit_file_name("短", 2), "");
+    EXPECT_EQ(fit_file_name("a短", 3), "a");
+    EXPECT_EQ(fit_file_name("a短", 4), "a短");
+}
+
 TEST_F(ExportTest, HelperRules) {
     EXPECT_EQ(filter_file_name_chars("\\/:*?\"<>|x\t."), "_________x\t.");
     const std::pair<const char*, const char*> names[] = {

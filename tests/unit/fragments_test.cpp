@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <thread>
 
 #include "main/fragments.h"
@@ -407,6 +411,57 @@ TEST_F(FragmentsTest, BytesThatAreNoUtf8GiveAnErrorTextNotBrokenJson) {
     EXPECT_FALSE(assets.ok);
     EXPECT_FALSE(assets.value.is_discarded());
     EXPECT_EQ(assets.error_text(), "Conversion error from type Text at index: 1, incomplete utf-8 byte sequence from index 1");
+}
+
+// The size of the database file says nothing about the rows: a file with free
+// pages after deletions (here: a sparse tail SQLite never reads) must not make
+// a list or a search set aside room for it, or fail, or leave the lock unusable.
+TEST_F(FragmentsTest, ReplyIsSizedByTheRowsNotByTheDatabaseFile) {
+    const auto a = asset("A");
+    add("only one", {"t"}, a);
+    const auto file = data_dir / "ferrowyn.db";
+    ASSERT_EQ(::truncate(file.c_str(), off_t{1} << 40), 0);  // 1 TiB, sparse
+
+#if !defined(__SANITIZE_ADDRESS__)
+    // Well below what the file size would ask for, far above what the rows need.
+    rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &old), 0);
+    std::size_t vm_kib = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stoul(line.substr(7));
+    }
+    ASSERT_GT(vm_kib, 0u);
+    rlimit lim = old;
+    lim.rlim_cur = static_cast<rlim_t>(vm_kib) * 1024 + (rlim_t{1} << 30);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < lim.rlim_cur) lim.rlim_cur = old.rlim_cur;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &lim), 0);
+#endif
+    struct Case {
+        const char* cmd;
+        Json args;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"list_fragments", {{"filter", "__unfiled"}}, 0},
+        {"list_fragments", {{"filter", "__all"}}, 1},
+        {"list_fragments", {{"filter", "asset:" + std::to_string(a)}}, 1},
+        {"search_fragments", {{"q", "nothing like it"}}, 0},
+        {"search_fragments", {{"q", "one"}}, 1},
+    };
+    std::vector<CallReply> replies;
+    for (const Case& c : cases) replies.push_back(call(c.cmd, c.args));
+    // A database command after them still takes the lock.
+    const CallReply after = call("add_fragment", {{"content", "after"}, {"tags", Json::array()}});
+#if !defined(__SANITIZE_ADDRESS__)
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &old), 0);
+#endif
+    for (std::size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_TRUE(replies[i].ok) << cases[i].cmd << " " << cases[i].args.dump() << ": " << replies[i].raw;
+        EXPECT_EQ(replies[i].value.size(), cases[i].count) << cases[i].args.dump();
+    }
+    EXPECT_TRUE(after.ok) << after.raw;
+    EXPECT_FALSE(db->poisoned());
 }
 
 }  // namespace
