@@ -134,9 +134,9 @@ Result<std::string> save_attachment(const std::string& data, const std::string& 
 
     const std::string month = month_text(local_now());
     const fs::path folder = root / "attachments" / month;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    // Never the data folder itself: one that has gone (moved by another
+    // instance) must not come back.
+    TRY(create_dirs_within(root, fs::path("attachments") / month));
 
     const std::string stamp = stamp_text(local_now());
     const std::uint64_t n = ATTACHMENT_COUNTER.fetch_add(1);
