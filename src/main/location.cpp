@@ -83,7 +83,10 @@ Status copy_data_folder(Connection& conn, const fs::path& current, const fs::pat
         if (::futimens(out, times) != 0 || ::fsync(out) != 0) copied = err(os_error_text(errno));
     }
     if (::close(out) != 0 && copied.ok()) copied = err(os_error_text(errno));
-    TRY(copied);
+    if (!copied.ok()) {
+        ::unlink(db_copy.c_str());  // a short database must not pass for a whole one
+        return copied;
+    }
     TRY(copy_dir_all(current, target, kDatabaseFiles));
     return sync_path(target.parent_path());
 }
