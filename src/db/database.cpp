@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <string_view>
 #include <system_error>
 
 #include "util/fs.h"
@@ -61,6 +62,27 @@ void prune_snapshots(const fs::path& dir) {
     for (std::size_t i = kSnapshotsKept; i < snaps.size(); ++i) ::unlink(snaps[i].c_str());
 }
 
+bool is_snapshot_temp_name(std::string_view name) {
+    const std::string_view prefix = kSnapshotTempPrefix;
+    const std::string_view suffix = kSnapshotTempSuffix;
+    return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
+           name.substr(name.size() - suffix.size()) == suffix;
+}
+
+// Removes the temporary files of snapshot copies that never finished (the
+// process ended during the copy). Links and folders of such a name stay.
+void remove_snapshot_temps(const fs::path& dir) {
+    std::error_code ec;
+    fs::directory_iterator it(dir, ec);
+    if (ec) return;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (!is_snapshot_temp_name(it->path().filename().native())) continue;
+        std::error_code sec;
+        if (it->symlink_status(sec).type() == fs::file_type::regular) ::unlink(it->path().c_str());
+    }
+}
+
 // Copies the database into .snapshots when the newest snapshot is old enough,
 // missing, unreadable or dated in the future. Never fails the open.
 void snapshot_step(const fs::path& folder, const fs::path& db_path) {
@@ -68,6 +90,7 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec || !fs::is_directory(dir, ec)) return;
+    remove_snapshot_temps(dir);
 
     const TimePoint now = g_now();
     const auto snaps = list_snapshots(dir);
@@ -88,8 +111,21 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path) {
     }
     if (!copy) return;
 
-    const fs::path target = dir / ("ferrowyn-" + local_stamp(now) + ".db");
-    (void)copy_file_keep_mtime(db_path, target);  // a failed copy is ignored
+    // The copy is made under a name the snapshot filter never matches and
+    // renamed only once it is whole and on the disk: a process killed during
+    // the copy leaves no short file that would count as the newest snapshot.
+    const std::string stamp = local_stamp(now);
+    const fs::path target = dir / ("ferrowyn-" + stamp + ".db");
+    const fs::path temp = dir / (std::string(kSnapshotTempPrefix) + stamp + "-" + std::to_string(::getpid()) +
+                                 kSnapshotTempSuffix);
+    // A failed copy is ignored.
+    if (copy_file_keep_mtime(db_path, temp).ok()) {
+        if (::rename(temp.c_str(), target.c_str()) == 0) {
+            (void)sync_path(dir);
+        } else {
+            ::unlink(temp.c_str());
+        }
+    }
     prune_snapshots(dir);
 }
 
@@ -133,7 +169,12 @@ std::vector<fs::path> list_snapshots(const fs::path& folder) {
     return out;
 }
 
-Result<std::unique_ptr<Connection>> open_database(const fs::path& folder) {
+Result<std::unique_ptr<Connection>> open_database(const fs::path& given) {
+    // The folder is kept as it was chosen (made absolute, nothing resolved):
+    // it is the data folder for as long as the connection lives.
+    std::error_code aec;
+    fs::path folder = given.empty() ? fs::current_path(aec) : fs::absolute(given, aec);
+    if (aec) folder = given;
     const fs::path db_path = folder / kDbFileName;
     struct stat st{};
     if (::stat(db_path.c_str(), &st) == 0) snapshot_step(folder, db_path);
@@ -161,11 +202,10 @@ Result<std::unique_ptr<Connection>> open_database(const fs::path& folder) {
 }
 
 Result<fs::path> data_dir_of(Connection& conn) {
-    TRY_ASSIGN(auto stmt, conn.prepare("PRAGMA database_list"));
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return err(kNoRowsText);
-    TRY_ASSIGN(std::string file, stmt.column_text(2));
-    const fs::path p(file);
+    // The file as it was opened, not as SQLite reports it: SQLite resolves
+    // links, and a ferrowyn.db that is a link would make the folder it
+    // points into pass for the data folder (and the move copy and remove it).
+    const fs::path p(conn.opened_path());
     if (!p.has_parent_path() || !p.has_relative_path()) return err("无法定位数据目录");
     return p.parent_path();
 }

@@ -23,13 +23,18 @@ inline constexpr const char* kSnapshotDir = ".snapshots";
 inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
 inline constexpr long long kSnapshotMinAgeSeconds = 72001;
 inline constexpr std::size_t kSnapshotsKept = 7;
+// A snapshot copy in progress: ".ferrowyn-" + stamp + "-" + pid + ".tmp" in
+// .snapshots, a name the snapshot filter never matches.
+inline constexpr const char* kSnapshotTempPrefix = ".ferrowyn-";
+inline constexpr const char* kSnapshotTempSuffix = ".tmp";
 
 extern const char* const SCHEMA_SQL;
 
 using TimePoint = std::chrono::system_clock::time_point;
 
 // Opens (creating when missing) `folder`/ferrowyn.db; snapshots an existing
-// file first. Errors are SQLite's texts.
+// file first. The connection remembers the folder as given (made absolute,
+// with no link resolved). Errors are SQLite's texts.
 Result<std::unique_ptr<Connection>> open_database(const std::filesystem::path& folder);
 
 // The snapshot files of `folder`, newest first by last-write time (stable).
@@ -41,7 +46,8 @@ std::optional<std::filesystem::path> is_snapshot_file(const std::filesystem::dir
 // Last-write time of `path`, or the Unix epoch when it cannot be read.
 TimePoint snapshot_modified_time(const std::filesystem::path& path);
 
-// The folder of the open connection's main database file.
+// The folder of the open connection's main database file, as it was opened:
+// the folder given to open_database, never one reached through a link.
 Result<std::filesystem::path> data_dir_of(Connection& conn);
 
 // Test knob: the clock used by the snapshot step (defaults to the system clock).
@@ -66,6 +72,11 @@ public:
         Connection& conn() { return *state_->conn_; }
         // Replaces the connection; the old one is closed.
         void replace(std::unique_ptr<Connection> conn) { state_->conn_ = std::move(conn); }
+        // Replaces the connection and hands the old one back to the caller.
+        std::unique_ptr<Connection> exchange(std::unique_ptr<Connection> conn) {
+            std::swap(state_->conn_, conn);
+            return conn;
+        }
         // Releases the lock before the guard goes out of scope.
         void release();
 

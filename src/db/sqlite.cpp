@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 #include "util/text.h"
 
 namespace fw {
@@ -148,7 +150,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     }
     sqlite3_extended_result_codes(db, 0);
     sqlite3_busy_timeout(db, 5000);
-    return std::unique_ptr<Connection>(new Connection(db));
+    return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
 Connection::~Connection() { sqlite3_close(db_); }
@@ -175,5 +177,24 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
+
+Status Connection::read_main_file(const std::function<Status(std::string_view)>& sink) {
+    sqlite3_file* file = nullptr;
+    int rc = sqlite3_file_control(db_, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+    if (rc != SQLITE_OK) return err(sqlite3_errstr(rc));
+    if (!file || !file->pMethods) return err(sqlite3_errstr(SQLITE_CANTOPEN));
+    sqlite3_int64 size = 0;
+    rc = file->pMethods->xFileSize(file, &size);
+    if (rc != SQLITE_OK) return err(sqlite3_errstr(rc));
+    std::string buf(1 << 16, '\0');
+    for (sqlite3_int64 at = 0; at < size;) {
+        const int n = static_cast<int>(std::min<sqlite3_int64>(size - at, static_cast<sqlite3_int64>(buf.size())));
+        rc = file->pMethods->xRead(file, buf.data(), n, at);
+        if (rc != SQLITE_OK) return err(sqlite3_errstr(rc));
+        TRY(sink(std::string_view(buf.data(), static_cast<std::size_t>(n))));
+        at += n;
+    }
+    return {};
+}
 
 }  // namespace fw

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,9 +79,22 @@ public:
     std::string last_error() const;
     sqlite3* raw() const { return db_; }
 
+    // The path this connection was opened with, exactly as given. SQLite
+    // itself reports the main file with every link resolved.
+    const std::string& opened_path() const { return path_; }
+
+    // Hands the bytes of the main database file, in order, to `sink`, read
+    // through SQLite's own handle of the file. A lock this connection holds
+    // (an open exclusive transaction) stays in force, which a copy through a
+    // descriptor of our own could not promise: closing any descriptor of a
+    // file drops every lock the process holds on it. Stops at the first
+    // error, SQLite's text or the sink's.
+    Status read_main_file(const std::function<Status(std::string_view)>& sink);
+
 private:
-    explicit Connection(sqlite3* db) : db_(db) {}
+    Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     sqlite3* db_;
+    std::string path_;
 };
 
 }  // namespace fw

@@ -192,10 +192,11 @@ Result<std::string> export_data(const std::string& scope, const std::string& for
     Connection& conn = guard.conn();
     TRY_ASSIGN(fs::path data_dir, data_dir_of(conn));
 
-    const fs::path folder = data_dir / "exports" / ("export-" + local_export_stamp());
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    const fs::path rel = fs::path("exports") / ("export-" + local_export_stamp());
+    const fs::path folder = data_dir / rel;
+    // Never the data folder itself: one that has gone (moved by another
+    // instance) must not come back.
+    TRY(create_dirs_within(data_dir, rel));
 
     std::string clause;
     std::optional<std::int64_t> asset_id;

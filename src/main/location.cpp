@@ -1,10 +1,14 @@
 #include "main/location.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
+#include "main/attachments.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -43,6 +47,50 @@ bool resolved_inside(const fs::path& outer, const fs::path& inner) {
     return lexically_inside(o.native(), i.native()) || lexically_equal(o.native(), i.native());
 }
 
+// The database file and the files SQLite may keep beside it: the move copies
+// the database through the connection instead, and a journal copied beside
+// that copy would be played into it.
+constexpr std::string_view kDatabaseFiles[] = {"ferrowyn.db", "ferrowyn.db-journal", "ferrowyn.db-wal",
+                                               "ferrowyn.db-shm"};
+
+// Copies the data folder `current` into `target`, the database through
+// `conn` (which holds the database's exclusive lock), and puts everything
+// on the disk, the target's entry in its parent included, before the caller
+// switches location.txt to it.
+Status copy_data_folder(Connection& conn, const fs::path& current, const fs::path& target) {
+    std::error_code ec;
+    fs::create_directories(target, ec);
+    if (ec) return fs_error(ec);
+    // Like every copied file, the database keeps its mode and last-write time.
+    struct stat st{};
+    if (::stat((current / kDbFileName).c_str(), &st) != 0) return err(os_error_text(errno));
+    const fs::path db_copy = target / kDbFileName;
+    const int out = ::open(db_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) return err(os_error_text(errno));
+    Status copied = conn.read_main_file([out](std::string_view bytes) -> Status {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(out, bytes.data(), bytes.size());
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return err(os_error_text(errno));
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return {};
+    });
+    if (copied.ok()) {
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        if (::futimens(out, times) != 0 || ::fsync(out) != 0) copied = err(os_error_text(errno));
+    }
+    if (::close(out) != 0 && copied.ok()) copied = err(os_error_text(errno));
+    if (!copied.ok()) {
+        ::unlink(db_copy.c_str());  // a short database must not pass for a whole one
+        return copied;
+    }
+    TRY(copy_dir_all(current, target, kDatabaseFiles));
+    return sync_path(target.parent_path());
+}
+
 }  // namespace
 
 Result<fs::path> location_file_path(AppHandle& app) {
@@ -71,16 +119,21 @@ bool dir_has_entries(DIR* listing) {
 
 std::string copy_error_text(std::string_view error) { return "复制数据失败：" + std::string(error); }
 
-Status copy_dir_all(const fs::path& source, const fs::path& target) {
+Status copy_dir_all(const fs::path& source, const fs::path& target,
+                    std::span<const std::string_view> skip_names) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return fs_error(ec);
     fs::directory_iterator it(source, ec);
     if (ec) return fs_error(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
+        const fs::path name = it->path().filename();
+        if (std::find(skip_names.begin(), skip_names.end(), std::string_view(name.native())) != skip_names.end()) {
+            continue;
+        }
         const fs::file_status st = it->symlink_status(ec);
         if (ec) return fs_error(ec);
-        const fs::path dest = target / it->path().filename();
+        const fs::path dest = target / name;
         if (fs::is_directory(st)) {
             TRY(copy_dir_all(it->path(), dest));
         } else {
@@ -88,7 +141,8 @@ Status copy_dir_all(const fs::path& source, const fs::path& target) {
         }
     }
     if (ec) return fs_error(ec);
-    return {};
+    // Each file is on the disk already; the folder's entries follow.
+    return sync_path(target);
 }
 
 std::vector<std::string> lexical_components(std::string_view path) {
@@ -124,10 +178,9 @@ bool lexically_inside(std::string_view outer, std::string_view inner) {
 
 Result<std::string> db_location(DbState& state) {
     TRY_ASSIGN(auto guard, state.lock());
-    TRY_ASSIGN(auto stmt, guard.conn().prepare("PRAGMA database_list"));
-    TRY_ASSIGN(bool row, stmt.step());
-    if (!row) return err(kNoRowsText);
-    return stmt.column_text(2);
+    // The file as it was opened, so that it names the same folder as
+    // data_dir_of (SQLite's own report resolves links).
+    return guard.conn().opened_path();
 }
 
 Result<std::optional<std::string>> pick_folder(AppHandle& app) {
@@ -136,11 +189,20 @@ Result<std::optional<std::string>> pick_folder(AppHandle& app) {
     return std::optional<std::string>(utf8_lossy(chosen->native()));
 }
 
-Status open_path(const std::string& path, AppHandle& app) { return app.open_path(path); }
+Status open_path(const std::string& path, AppHandle& app) {
+    // The opener's command line would end the text at a NUL and open what
+    // stands before it.
+    if (path.find('\0') != std::string::npos) return err(kIllegalPathText);
+    return app.open_path(path);
+}
 
 Result<std::string> change_location(const std::string& new_parent, AppHandle& app, DbState& state) {
     const std::string trimmed = trim_unicode(new_parent);
-    if (trimmed.empty() || !is_existing_folder(trimmed)) return err(kNotAFolderText);
+    // A NUL would end the path early, so that a folder named by the text
+    // before it would be taken instead.
+    if (trimmed.empty() || trimmed.find('\0') != std::string::npos || !is_existing_folder(trimmed)) {
+        return err(kNotAFolderText);
+    }
     // A relative parent is taken from the working folder, and so is kept
     // absolute: location.txt must name the same folder at the next start.
     std::error_code ec;
@@ -149,6 +211,11 @@ Result<std::string> change_location(const std::string& new_parent, AppHandle& ap
     const fs::path target = parent / kDataFolderName;
 
     fs::path current;
+    // The old connection, kept open past the switch: its exclusive lock keeps
+    // every other process away from the old database until the old folder is
+    // gone. A write that waited for it then fails (the file has moved)
+    // instead of landing in a file nobody will read again.
+    std::unique_ptr<Connection> old;
     {
         TRY_ASSIGN(auto guard, state.lock());
         TRY_ASSIGN(current, data_dir_of(guard.conn()));
@@ -157,16 +224,32 @@ Result<std::string> change_location(const std::string& new_parent, AppHandle& ap
         if (target_has_entries(target)) return err(kTargetNotEmptyText);
         if (resolved_inside(current, target)) return err(kInsideCurrentText);
 
-        if (auto copied = copy_dir_all(current, target); !copied) return err(copy_error_text(copied.error()));
-        TRY_ASSIGN(auto conn, open_database(target));
-        guard.replace(std::move(conn));
+        Connection& conn = guard.conn();
+        if (auto held = conn.execute_batch("BEGIN EXCLUSIVE"); !held) return err(copy_error_text(held.error()));
+        // Ends the lock on every way out that keeps the old connection in use.
+        struct Release {
+            Connection* conn;
+            ~Release() {
+                if (conn) (void)conn->execute_batch("ROLLBACK");
+            }
+        } release{&conn};
+
+        if (auto copied = copy_data_folder(conn, current, target); !copied) {
+            return err(copy_error_text(copied.error()));
+        }
+        TRY_ASSIGN(auto fresh, open_database(target));
+        release.conn = nullptr;
+        old = guard.exchange(std::move(fresh));
         guard.release();
     }
 
     // The new store is open; only now may the old folder go, and only once
-    // the next start will find the new one.
+    // the next start will find the new one. A failed write closes the old
+    // connection (and so its lock) with the old folder left in place.
     TRY(save_location(app, target));
     fs::remove_all(current, ec);  // whatever cannot be removed stays
+    (void)old->execute_batch("ROLLBACK");
+    old.reset();
     return utf8_lossy(target.native());
 }
 

@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,9 +40,12 @@ Status save_location(AppHandle& app, const std::filesystem::path& folder);
 
 // Copies the folder tree `source` into `target` (created with its parents).
 // Folders that are not links are copied recursively; every other entry, links
-// included, is copied as one file keeping its last-write time. The first
-// error stops the copy; nothing is undone.
-Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target);
+// included, is copied as one file keeping its last-write time. Entries of
+// `source` itself named in `skip_names` are left out. Every copied file and
+// folder is flushed to the disk. The first error stops the copy; nothing is
+// undone.
+Status copy_dir_all(const std::filesystem::path& source, const std::filesystem::path& target,
+                    std::span<const std::string_view> skip_names = {});
 
 // Whether the first step of an opened folder listing yields an entry; an
 // entry that cannot be read counts as one.

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -74,6 +75,9 @@ void setup_app(webview::Desktop& app) {
 int run_app() { return run_app_with(nullptr); }
 
 int run_app_with(std::unique_ptr<webview::Service> extra) {
+    // Under a file-size limit a write past it must fail with its own error
+    // (and the failing command report it), not end the whole program.
+    std::signal(SIGXFSZ, SIG_IGN);
     auto hotkeys = std::make_unique<webview::GlobalHotkeyService>(
         std::vector<std::string>{},
         [](AppHandle& app, std::string_view accel, bool pressed) { on_global_shortcut(app, accel, pressed); });

@@ -123,7 +123,13 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
     if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(os_error_text(errno));
-    if (!st.ok()) ::unlink(tmp.c_str());
+    if (!st.ok()) {
+        ::unlink(tmp.c_str());
+        return st;
+    }
+    // The rename lasts only once the folder's entry is on the disk too; a
+    // folder that cannot be synced leaves it to the system, as before.
+    (void)sync_path(tmp.parent_path().empty() ? fs::path(".") : tmp.parent_path());
     return st;
 }
 
@@ -167,11 +173,36 @@ Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0) result = err(os_error_text(errno));
     }
+    if (result.ok() && ::fsync(out) != 0) result = err(os_error_text(errno));
     if (::close(out) != 0 && result.ok()) result = err(os_error_text(errno));
     ::close(in);
     // A half-written copy must not pass for a whole one.
     if (!result.ok()) ::unlink(to.c_str());
     return result;
+}
+
+Status sync_path(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return err(os_error_text(errno));
+    Status st;
+    if (::fsync(fd) != 0) st = err(os_error_text(errno));
+    ::close(fd);
+    return st;
+}
+
+Status create_dirs_within(const fs::path& base, const fs::path& rel) {
+    fs::path at = base;
+    for (const fs::path& part : rel) {
+        at /= part;
+        if (::mkdir(at.c_str(), 0777) == 0) continue;
+        const int e = errno;
+        if (e != EEXIST) return err(os_error_text(e));
+        struct stat st{};
+        if (::stat(at.c_str(), &st) != 0) return err(os_error_text(errno));
+        // Something other than a folder in the way reads as create_directories says it.
+        if (!S_ISDIR(st.st_mode)) return err(os_error_text(ENOTDIR));
+    }
+    return {};
 }
 
 }  // namespace fw

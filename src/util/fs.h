@@ -41,8 +41,18 @@ Status write_file(const std::filesystem::path& path, std::string_view data,
 // over `path`. The old content stays whole when anything fails.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
-// Copies one regular file whole, replacing `to`, and gives the copy the
-// last-write time of `from`. A copy that fails part-way is removed.
+// Copies one regular file whole, replacing `to`, gives the copy the
+// last-write time of `from` and flushes it to the disk before it closes. A
+// copy that fails part-way is removed.
 Status copy_file_keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a file or a folder (its entries) to the disk.
+Status sync_path(const std::filesystem::path& path);
+
+// Creates the folders of the relative path `rel` one by one inside `base`,
+// which must exist already: unlike create_directories it never brings a
+// missing (for example a removed) `base` back. An existing folder is no
+// error.
+Status create_dirs_within(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 }  // namespace fw

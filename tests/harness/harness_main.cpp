@@ -2,6 +2,7 @@
 //
 //   ferrowyn-harness invoke   JSON command lines on standard input, one reply
 //                             line each on standard output (see --help).
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -134,6 +135,9 @@ int run_invoke() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // As in the program: a write past a file-size limit fails with its error
+    // instead of ending the process.
+    std::signal(SIGXFSZ, SIG_IGN);
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "--help" || mode == "-h" || mode == "help") {
         std::fputs(kHelp, stdout);

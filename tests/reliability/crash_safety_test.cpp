@@ -3,6 +3,8 @@
 // survives, the file stays intact and the next open succeeds.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <random>
 #include <set>
@@ -13,6 +15,7 @@
 #include "main/dispatcher.h"
 #include "subprocess.h"
 #include "support/temp_dir.h"
+#include "util/fs.h"
 
 namespace fw {
 namespace {
@@ -93,6 +96,81 @@ TEST(CrashSafety, AcknowledgedFragmentsSurviveSigkill) {
     EXPECT_TRUE(r["ok"].get<bool>());
     EXPECT_GE(r["value"].size(), acknowledged.size());
     EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(CrashSafety, AKillDuringTheStartUpSnapshotLeavesNoShortSnapshot) {
+    TempDir tmp;
+    const std::filesystem::path data = tmp.path() / "home" / "Ferrowyn";
+    const std::filesystem::path snaps = data / ".snapshots";
+    const std::map<std::string, std::string> env = {
+        {"HOME", (tmp.path() / "home").string()},
+        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
+        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
+    };
+    // A database big enough that its copy takes a while; it has no snapshot
+    // yet, so the next start copies it.
+    std::filesystem::create_directories(data);
+    {
+        auto conn = open_database(data);
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        ASSERT_TRUE((*conn)
+                        ->execute_batch("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 48) "
+                                        "INSERT INTO fragments (content, created_at, updated_at) "
+                                        "SELECT hex(randomblob(512 * 1024)), '2026-01-01T00:00:00+00:00', "
+                                        "'2026-01-01T00:00:00+00:00' FROM n;")
+                        .ok());
+    }
+    std::filesystem::remove_all(snaps);
+    const auto db = read_file(data / "ferrowyn.db");
+    ASSERT_TRUE(db.ok());
+
+    // Every snapshot present is a whole copy of the database.
+    auto expect_whole_snapshots = [&](const char* when) {
+        for (const auto& p : list_snapshots(snaps)) {
+            auto copy = read_file(p);
+            ASSERT_TRUE(copy.ok()) << p;
+            EXPECT_EQ(copy->size(), db->size()) << when << ": " << p;
+            EXPECT_TRUE(*copy == *db) << when << ": " << p;
+        }
+    };
+
+    // Kill the harness the moment the copy has made its first entry.
+    std::string seen;
+    {
+        Subprocess child({FERROWYN_HARNESS_PATH, "invoke"}, env);
+        ASSERT_TRUE(child.started());
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (seen.empty() && std::chrono::steady_clock::now() < deadline) {
+            if (DIR* d = ::opendir(snaps.c_str())) {
+                while (const dirent* e = ::readdir(d)) {
+                    const std::string name = e->d_name;
+                    if (name != "." && name != "..") seen = name;
+                }
+                ::closedir(d);
+            }
+        }
+        child.kill_hard();
+        child.wait();
+    }
+    ASSERT_FALSE(seen.empty()) << "the start-up never began a snapshot";
+    expect_whole_snapshots("after the kill");
+
+    // The next start clears what the killed copy left and takes a whole one.
+    {
+        Subprocess child({FERROWYN_HARNESS_PATH, "invoke"}, env);
+        child.close_input();
+        EXPECT_EQ(child.wait(), 0);
+    }
+    const auto after = list_snapshots(snaps);
+    ASSERT_EQ(after.size(), 1u);
+    expect_whole_snapshots("after the next start");
+    std::size_t entries = 0;
+    for (const auto& e : std::filesystem::directory_iterator(snaps)) {
+        ++entries;
+        EXPECT_TRUE(is_snapshot_file(e).has_value()) << "left over: " << e.path();
+    }
+    EXPECT_EQ(entries, 1u);
+    std::printf("snapshot kill: first entry seen %s\n", seen.c_str());
 }
 
 }  // namespace

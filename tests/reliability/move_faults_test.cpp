@@ -9,9 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 
+#include "db/database.h"
+#include "db/records.h"
 #include "main/dispatcher.h"
 #include "subprocess.h"
 #include "support/temp_dir.h"
@@ -262,6 +268,126 @@ TEST_F(MoveFaults, ExportAndAttachmentWritesFailingPartWay) {
     ASSERT_TRUE(r.replies[2]["ok"].get<bool>());
     EXPECT_EQ(r.replies[2]["value"].size(), 3u);
     EXPECT_EQ(*read_file(old_dir() / "ferrowyn.db"), *db_before);
+}
+
+TEST_F(MoveFaults, EveryCopiedFileIsOnTheDiskBeforeTheLocationSwitches) {
+    seed();
+    const fs::path log = tmp.path() / "sync.log";
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}})}, {},
+                       {{"LD_PRELOAD", FERROWYN_SYNC_TRACE_LIB}, {"FERROWYN_SYNC_LOG", log.string()}});
+    ASSERT_EQ(r.replies.size(), 1u);
+    ASSERT_TRUE(r.replies[0]["ok"].get<bool>()) << r.replies[0].dump();
+
+    // What was flushed before location.txt was renamed into place.
+    const std::string switched = fs::canonical(location_txt()).string();
+    std::set<std::string> synced;
+    bool found = false;
+    std::ifstream in(log);
+    for (std::string line; !found && std::getline(in, line);) {
+        if (line.rfind("sync ", 0) == 0) synced.insert(line.substr(5));
+        const auto tab = line.find('\t');
+        if (line.rfind("rename ", 0) == 0 && tab != std::string::npos) {
+            std::error_code ec;
+            found = fs::weakly_canonical(line.substr(tab + 1), ec).string() == switched;
+        }
+    }
+    ASSERT_TRUE(found) << "location.txt was never renamed into place";
+
+    std::vector<std::string> want = {fs::canonical(parent).string(), fs::canonical(new_dir()).string()};
+    for (const auto& e : fs::recursive_directory_iterator(new_dir())) want.push_back(fs::canonical(e.path()).string());
+    for (const auto& p : want) EXPECT_TRUE(synced.count(p)) << "not flushed before the switch: " << p;
+}
+
+TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasStored) {
+    seed();
+    // Enough besides the database that the copy takes a while, wherever the
+    // database comes in the folder's listing.
+    for (const char* rel : {"attachments/2020-01/a.png", "exports/export-old/b.md", "misc/c.bin", "d.bin"}) {
+        fs::create_directories((old_dir() / rel).parent_path());
+        ASSERT_TRUE(write_file(old_dir() / rel, std::string(6 << 20, 'x')).ok());
+    }
+    // The second instance stores fragments (and now and then an image) one
+    // after the other, before, during and after the first instance moves the
+    // folder. It waits for each reply and a moment more: two instances
+    // writing flat out would starve each other's busy wait, which is not what
+    // this is about.
+    Subprocess writer({FERROWYN_HARNESS_PATH, "invoke"}, env);
+    ASSERT_TRUE(writer.started());
+    std::atomic<bool> stop{false};
+    std::mutex mu;
+    std::map<std::int64_t, std::string> acknowledged;  // id -> content, of both instances
+    std::vector<std::string> writer_errors;
+    std::atomic<int> writer_stored{0};
+    std::thread second([&] {
+        for (int i = 0; !stop; ++i) {
+            const Json c = i % 10 == 9 ? call("save_attachment", {{"data", "aGVsbG8="}, {"ext", "png"}})
+                                       : call("add_fragment", {{"content", "writer " + std::to_string(i)},
+                                                               {"tags", Json::array()}});
+            if (!writer.write_line(c.dump())) break;
+            auto line = writer.read_line(std::chrono::seconds(60));
+            if (!line) break;
+            Json j = Json::parse(*line, nullptr, false);
+            if (!j.is_object()) continue;
+            {
+                std::lock_guard<std::mutex> l(mu);
+                if (!j["ok"].get<bool>()) {
+                    writer_errors.push_back(j["error"].get<std::string>());
+                } else if (j["value"].is_object()) {
+                    acknowledged[j["value"]["id"].get<std::int64_t>()] = j["value"]["content"];
+                    ++writer_stored;
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        writer.close_input();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (writer_stored < 20 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const int stored_before = writer_stored;
+
+    HarnessRun mover = run({call("add_fragment", {{"content", "mover before"}, {"tags", Json::array()}}),
+                            call("change_location", {{"newParent", parent.string()}}),
+                            call("add_fragment", {{"content", "mover after"}, {"tags", Json::array()}})});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the writer goes on after the move
+    stop = true;
+    second.join();
+    writer.wait();
+
+    ASSERT_GE(stored_before, 20) << "the second instance never got going";
+    ASSERT_EQ(mover.replies.size(), 3u);
+    for (const auto& rep : mover.replies) ASSERT_TRUE(rep["ok"].get<bool>()) << rep.dump();
+    EXPECT_EQ(mover.replies[1]["value"], new_dir().string());
+    acknowledged[mover.replies[0]["value"]["id"].get<std::int64_t>()] = "mover before";
+    acknowledged[mover.replies[2]["value"]["id"].get<std::int64_t>()] = "mover after";
+
+    // The old folder is gone for good and the new database is sound and holds
+    // everything either instance was told it stored, under the id it was told.
+    EXPECT_FALSE(fs::exists(old_dir()));
+    auto conn = Connection::open((new_dir() / "ferrowyn.db").string());
+    ASSERT_TRUE(conn.ok()) << conn.error();
+    {
+        auto stmt = (*conn)->prepare("PRAGMA integrity_check");
+        ASSERT_TRUE(stmt.ok());
+        ASSERT_TRUE(*stmt->step());
+        EXPECT_EQ(*stmt->column_text(0), "ok");
+    }
+    int lost = 0;
+    for (const auto& [id, content] : acknowledged) {
+        auto f = get_fragment(**conn, id);
+        if (!f.ok() || f->content != content) {
+            ++lost;
+            ADD_FAILURE() << "fragment " << id << " (" << content << ") "
+                          << (f.ok() ? "holds " + f->content : "is missing");
+        }
+    }
+    // What the second instance could not store it was told so honestly.
+    const std::set<std::string> honest = {"database is locked", "attempt to write a readonly database",
+                                          "No such file or directory (os error 2)"};
+    for (const auto& e : writer_errors) EXPECT_TRUE(honest.count(e)) << e;
+    std::printf("second writer: acknowledged=%zu lost=%d refused=%zu\n", acknowledged.size(), lost,
+                writer_errors.size());
 }
 
 }  // namespace

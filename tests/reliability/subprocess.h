@@ -18,7 +18,9 @@ namespace fw::testing_support {
 
 // What the child gets besides its environment.
 struct ChildLimits {
-    std::optional<rlim_t> file_size;  // RLIMIT_FSIZE, with SIGXFSZ ignored so writes fail with EFBIG
+    // RLIMIT_FSIZE. SIGXFSZ keeps its default action (ending the process):
+    // the child must ignore it itself for a write past the limit to fail.
+    std::optional<rlim_t> file_size;
     std::optional<uid_t> uid;         // run as this user (and its group id equal)
 };
 
@@ -38,7 +40,7 @@ public:
             ::close(out[1]);
             for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
             if (limits.file_size) {
-                ::signal(SIGXFSZ, SIG_IGN);
+                ::signal(SIGXFSZ, SIG_DFL);
                 const rlimit lim{*limits.file_size, *limits.file_size};
                 if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
             }

@@ -382,6 +382,54 @@ TEST_F(DatabaseTest, DataDirOfIsTheFolderOfTheMainFile) {
     EXPECT_EQ(none.error(), "无法定位数据目录");
 }
 
+TEST_F(DatabaseTest, DataFolderIsTheOneOpenedNotOneReachedThroughALink) {
+    // A database file that is a link into another folder, and a data folder
+    // that is itself a link: the data folder is the path that was opened.
+    const fs::path elsewhere = tmp.path() / "elsewhere";
+    fs::create_directories(elsewhere / "real");
+    const fs::path linked_file = tmp.path() / "linked-file";
+    fs::create_directories(linked_file);
+    fs::create_symlink(elsewhere / "home.db", linked_file / "ferrowyn.db");
+    const fs::path linked_folder = tmp.path() / "linked-folder";
+    fs::create_directory_symlink(elsewhere / "real", linked_folder);
+
+    for (const fs::path& opened : {linked_file, linked_folder}) {
+        auto conn = open_database(opened);
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        auto dir = data_dir_of(**conn);
+        ASSERT_TRUE(dir.ok()) << dir.error();
+        EXPECT_EQ(*dir, opened);
+        EXPECT_EQ((*conn)->opened_path(), (opened / "ferrowyn.db").string());
+    }
+    // The links were followed for the file itself.
+    EXPECT_TRUE(fs::is_regular_file(elsewhere / "home.db"));
+    EXPECT_TRUE(fs::is_regular_file(elsewhere / "real" / "ferrowyn.db"));
+}
+
+TEST_F(DatabaseTest, SnapshotCopyLeavesNoTemporaryFileAndTheNextOpenRemovesALeftOverOne) {
+    make_db(kNow - seconds(100000));
+    fs::create_directories(snaps());
+    // What a copy killed part-way leaves, dated newest; entries that only
+    // look like it stay.
+    const std::string leftover = ".ferrowyn-20300315-085320-4242.tmp";
+    touch(snaps() / leftover, kNow);
+    fs::create_directories(snaps() / ".ferrowyn-folder.tmp");
+    touch(snaps() / "ferrowyn-not-ours.tmp", kNow);
+    fs::create_symlink(tmp.path() / "outside", snaps() / ".ferrowyn-link.tmp");
+    std::ofstream(tmp.path() / "outside") << "kept";
+
+    open_ok();
+    EXPECT_EQ(names_in(snaps()), (std::set<std::string>{stamp_of(kNow), ".ferrowyn-folder.tmp",
+                                                        "ferrowyn-not-ours.tmp", ".ferrowyn-link.tmp"}));
+    EXPECT_TRUE(fs::exists(tmp.path() / "outside"));
+    auto db = read_file(db_file());
+    auto copy = read_file(snaps() / stamp_of(kNow));
+    ASSERT_TRUE(db.ok() && copy.ok());
+    EXPECT_EQ(*copy, *db);
+    // The temporary names never count as snapshots.
+    EXPECT_EQ(list_snapshots(snaps()), std::vector<fs::path>{snaps() / stamp_of(kNow)});
+}
+
 TEST_F(DatabaseTest, ExceptionWhileHoldingTheLockPoisonsIt) {
     DbState state(open_ok());
     {

@@ -202,6 +202,8 @@ TEST_F(LocationTest, RefusalsLeaveEverythingAsItWas) {
     fs::create_directories(tmp.path() / "hidden-full" / "Ferrowyn" / ".dot");
     // A parent that reaches into the data folder through a link.
     fs::create_directory_symlink(current / "attachments", tmp.path() / "link-into");
+    // An empty folder named by the text before a NUL.
+    fs::create_directories(tmp.path() / "before-nul");
 
     const Tree before = tree_of(current);
     const std::pair<std::string, const char*> cases[] = {
@@ -215,6 +217,8 @@ TEST_F(LocationTest, RefusalsLeaveEverythingAsItWas) {
         {(tmp.path() / "full").string(), "目标位置已存在非空的 Ferrowyn 文件夹"},
         {(tmp.path() / "hidden-full").string(), "目标位置已存在非空的 Ferrowyn 文件夹"},
         {(tmp.path() / "link-into").string(), "不能移动到当前数据文件夹的内部"},
+        {(tmp.path() / "before-nul").string() + std::string("\0/elsewhere", 11), "所选位置不是有效文件夹"},
+        {(tmp.path() / "before-nul").string() + std::string(1, '\0'), "所选位置不是有效文件夹"},
     };
     for (const auto& [parent, message] : cases) {
         EXPECT_EQ(fails("change_location", {{"newParent", parent}}), message) << parent;
@@ -222,6 +226,7 @@ TEST_F(LocationTest, RefusalsLeaveEverythingAsItWas) {
     EXPECT_EQ(tree_of(current), before);
     EXPECT_FALSE(fs::exists(location_file()));
     EXPECT_FALSE(fs::exists(current / "attachments" / "Ferrowyn"));
+    EXPECT_TRUE(fs::is_empty(tmp.path() / "before-nul"));
     expect_old_store_working();
     EXPECT_NE(fails("change_location", Json::object()).find("newParent"), std::string::npos);
     EXPECT_NE(fails("change_location", {{"newParent", 3}}).find("newParent"), std::string::npos);
@@ -299,11 +304,67 @@ TEST_F(LocationTest, PickerOpenerAndDatabasePath) {
     for (const char* target : {"/a folder/with spaces", "https://example.com/?q=1&x=\"y\"", "  ;rm -rf ~ "}) {
         EXPECT_EQ(ok("open_path", {{"path", target}}), nullptr);
     }
+    // The opener would get only the text before a NUL.
+    EXPECT_EQ(fails("open_path", {{"path", std::string("/a folder\0/other", 16)}}), "非法路径");
+    EXPECT_EQ(fails("open_path", {{"path", std::string(1, '\0')}}), "非法路径");
     EXPECT_EQ(app->opened, (std::vector<std::string>{"/a folder/with spaces", "https://example.com/?q=1&x=\"y\"",
                                                      "  ;rm -rf ~ "}));
     app->open_error = "No such file or directory (os error 2)";
     EXPECT_EQ(fails("open_path", {{"path", "/x"}}), "No such file or directory (os error 2)");
     EXPECT_NE(fails("open_path", Json::object()).find("path"), std::string::npos);
+}
+
+TEST_F(LocationTest, AStoreWhoseFolderWasMovedAwayBringsNothingBack) {
+    // What another instance's move leaves to this one: a connection to a
+    // data folder that is gone. Saving an image or exporting must not make
+    // the folder again.
+    ASSERT_EQ(::rename(current.c_str(), (tmp.path() / "moved away").c_str()), 0);
+    EXPECT_EQ(fails("save_attachment", {{"data", "aGVsbG8="}, {"ext", "png"}}),
+              "No such file or directory (os error 2)");
+    EXPECT_EQ(fails("export_data", {{"scope", "all"}, {"format", "json"}}), "No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(current));
+}
+
+// A data folder whose ferrowyn.db is a link to a file in another folder that
+// holds other files of the user.
+class LinkedDatabaseTest : public StoreFixture {
+protected:
+    void SetUp() override {
+        StoreFixture::SetUp();
+        home = tmp.path() / "home";
+        fs::create_directories(home);
+        ASSERT_TRUE(write_file_atomic(home / "notes.txt", "the user's own file").ok());
+        current = tmp.path() / "old" / "Ferrowyn";
+        fs::create_directories(current / "attachments");
+        fs::create_symlink(home / "store.db", current / "ferrowyn.db");
+        auto conn = open_database(current);
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        db = std::make_unique<DbState>(std::move(conn).value());
+        state.db = db.get();
+    }
+    fs::path home, current;
+};
+
+TEST_F(LinkedDatabaseTest, TheMoveTakesTheDataFolderAndLeavesTheLinkedFolderAlone) {
+    EXPECT_EQ(ok("data_root"), current.string());
+    EXPECT_EQ(ok("db_location"), (current / "ferrowyn.db").string());
+    ok("add_fragment", {{"content", "kept"}, {"tags", Json::array()}});
+    const Tree home_before = tree_of(home);
+
+    const fs::path parent = tmp.path() / "p";
+    fs::create_directories(parent);
+    const fs::path target = parent / "Ferrowyn";
+    EXPECT_EQ(ok("change_location", {{"newParent", parent.string()}}), target.string());
+
+    // Only the data folder moved: the folder the link points into is as it was.
+    EXPECT_FALSE(fs::exists(fs::symlink_status(current)));
+    EXPECT_EQ(tree_of(home), home_before);
+    EXPECT_FALSE(fs::exists(target / "notes.txt"));
+    EXPECT_FALSE(fs::exists(target / "store.db"));
+    // The moved database is a file of its own with the fragment in it.
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target / "ferrowyn.db")));
+    EXPECT_EQ(ok("data_root"), target.string());
+    EXPECT_EQ(ok("list_fragments", {{"filter", "__all"}})[0]["content"], "kept");
 }
 
 // --- through the harness, across a restart ---
