@@ -91,21 +91,6 @@ private:
     std::size_t* taken_;
 };
 
-// "at line L, column C" for the last character of `text` before `offset`.
-std::string position_text(std::string_view text, std::size_t offset) {
-    if (offset > text.size()) offset = text.size();
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i + 1 < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    const std::size_t column = offset - line_start;
-    return "at line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // Reads the settings while the JSON reader walks the text, so that the first
 // problem in reading order is the one reported: a field of the wrong kind, a
 // key given twice, a seventh element, or a syntax error after any of them.
@@ -136,8 +121,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error_ = json_error_text(e);
+    bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = json_error_at(e, text_, offset);
         return false;
     }
 
