@@ -7,8 +7,8 @@
 #include <system_error>
 
 #include "ai/ai_text.h"
-#include "main/dispatcher.h"
 #include "util/fs.h"
+#include "util/json_value.h"
 #include "util/text.h"
 
 namespace fw {
@@ -293,14 +293,6 @@ Status save_ai_config(AppHandle& app, const AiConfig& config) {
     AiConfig on_disk = config;
     on_disk.deepseek_api_key.clear();
     return write_file_atomic(path, ai_config_file_text(on_disk));
-}
-
-Result<AiConfig> ai_config_arg(const Call& call, const char* key) {
-    const Json* v = call.raw(key);
-    if (!v) return err(call.missing_key_error(key));
-    auto config = ai_config_from_json(*v);
-    if (!config.ok()) return err(call.invalid_arg_error(key, config.error()));
-    return config;
 }
 
 }  // namespace fw

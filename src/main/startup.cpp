@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "db/database.h"
-#include "main/config_dir.h"
+#include "platform/config_dir.h"
 #include "main/location.h"
 #include "main/settings_file.h"
 #include "util/fs.h"
