@@ -243,6 +243,11 @@ TEST_F(AiSettingsCommandsTest, MalformedFileFailsEveryReadUntilSaved) {
     EXPECT_EQ(ok("get_ai_config")["provider"], "deepseek");
 }
 
+TEST_F(AiSettingsCommandsTest, NumberTooLargeInTheFileNamesItsPlace) {
+    write("{\n  \"enabled\": true,\n  \"timeout\": 1e999\n}");
+    EXPECT_EQ(fails("get_ai_config"), "number overflow parsing '1e999' at line 3, column 18");
+}
+
 TEST_F(AiSettingsCommandsTest, UnreadableOrNonUtf8FileGivesDefaults) {
     app->secret = "sk-kept";
     write("{\"enabled\": true, \"provider\": \"\xff\"}");
