@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "subprocess.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -71,12 +71,7 @@ std::string write_suggestion_json(const Suggestion& s) {
 Result<Suggestion> suggestion_from_answer(const std::string& answer) {
     const auto part = extract_json_object(answer);
     if (!part) return err(kUnparsableAnswerPrefix + first_chars(answer, kUnparsableAnswerChars));
-    Json value;
-    try {
-        value = Json::parse(*part);
-    } catch (const Json::exception& e) {
-        return err(json_error_text(e));
-    }
+    TRY_ASSIGN(Json value, parse_json_text(*part));
     Suggestion s;
     if (const auto tags = value.find("tags"); tags != value.end() && tags->is_array()) {
         s.tags = trimmed_string_items(*tags);

@@ -14,7 +14,7 @@
 
 #include "ai/ai_config.h"
 #include "db/database.h"
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 
 namespace fw {

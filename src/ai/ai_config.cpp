@@ -7,9 +7,9 @@
 #include <system_error>
 
 #include "ai/ai_text.h"
-#include "main/dispatcher.h"
-#include "main/settings_file.h"
+#include "platform/settings_file.h"
 #include "util/fs.h"
+#include "util/json_value.h"
 #include "util/text.h"
 
 namespace fw {
@@ -92,21 +92,6 @@ private:
     std::size_t* taken_;
 };
 
-// "at line L, column C" for the last character of `text` before `offset`.
-std::string position_text(std::string_view text, std::size_t offset) {
-    if (offset > text.size()) offset = text.size();
-    std::size_t line = 1;
-    std::size_t line_start = 0;
-    for (std::size_t i = 0; i + 1 < offset; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            line_start = i + 1;
-        }
-    }
-    const std::size_t column = offset - line_start;
-    return "at line " + std::to_string(line) + ", column " + std::to_string(column);
-}
-
 // Reads the settings while the JSON reader walks the text, so that the first
 // problem in reading order is the one reported: a field of the wrong kind, a
 // key given twice, a seventh element, or a syntax error after any of them.
@@ -137,8 +122,8 @@ public:
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-        error_ = json_error_text(e);
+    bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& e) override {
+        error_ = json_error_at(e, text_, offset);
         return false;
     }
 
@@ -309,14 +294,6 @@ Status save_ai_config(AppHandle& app, const AiConfig& config) {
     AiConfig on_disk = config;
     on_disk.deepseek_api_key.clear();
     return write_file_atomic(path, ai_config_file_text(on_disk));
-}
-
-Result<AiConfig> ai_config_arg(const Call& call, const char* key) {
-    const Json* v = call.raw(key);
-    if (!v) return err(call.missing_key_error(key));
-    auto config = ai_config_from_json(*v);
-    if (!config.ok()) return err(call.invalid_arg_error(key, config.error()));
-    return config;
 }
 
 }  // namespace fw

@@ -13,14 +13,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 
 namespace fw {
 
 using Json = nlohmann::json;
-
-class Call;
 
 inline constexpr const char* kAiConfigFileName = "ai.json";
 inline constexpr const char* kDefaultLocalBaseUrl = "http://localhost:11434/v1";
@@ -53,7 +51,8 @@ Status save_ai_config(AppHandle& app, const AiConfig& config);
 
 // Reads an AiConfig from a JSON value: an object by exact key names (other
 // keys skipped, absent ones defaulted) or an array in field order (at most six
-// elements). Errors name the problem without a position.
+// elements). Errors name the problem without a position; the command table
+// reads the `config` argument with it and wraps its text as an argument error.
 Result<AiConfig> ai_config_from_json(const nlohmann::json& value);
 
 // Reads the text of ai.json: exactly one JSON value with only JSON white space
@@ -65,8 +64,5 @@ std::string ai_config_file_text(const AiConfig& config);
 
 // The compact JSON object of get_ai_config's reply, the key included.
 std::string ai_config_json(const AiConfig& config);
-
-// The `AiConfig` argument kind of the dispatcher.
-Result<AiConfig> ai_config_arg(const Call& call, const char* key);
 
 }  // namespace fw

@@ -1,6 +1,6 @@
 // Small text helpers shared by the AI assistant's modules: the JSON reader's
-// description of a failure, and a prefix of a text counted in Unicode
-// characters.
+// description of a failure, the reading of one JSON text with a position in
+// every error, and a prefix of a text counted in Unicode characters.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,27 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
+#include "util/result.h"
+
 namespace fw {
 
 // The JSON reader's own description of `e` ("parse error at line 1, column 2:
 // …"), without the library's bracketed exception tag.
 std::string json_error_text(const std::exception& e);
+
+// "at line L, column C" for the character of `text` just before `offset`,
+// counted as the JSON reader counts them for its syntax errors.
+std::string position_text(std::string_view text, std::size_t offset);
+
+// The JSON reader's error text for a failure at `offset` of `text`: a syntax
+// error names its position itself; any other error (a number too large for a
+// double) gets the position appended.
+std::string json_error_at(const std::exception& e, std::string_view text, std::size_t offset);
+
+// Parses `text` as one JSON value; every error text names line and column.
+Result<nlohmann::json> parse_json_text(std::string_view text);
 
 // The first `n` Unicode characters of `s` (all of it when shorter). `s` must
 // be valid UTF-8; a stray byte counts as one character.

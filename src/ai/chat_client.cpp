@@ -175,6 +175,25 @@ std::string charset_of(std::string_view content_type) {
     return {};
 }
 
+// The URL of `parsed` for error texts: without a user name, password or
+// login options, so that credentials in a base URL never reach a message.
+// `fallback` is used when the URL cannot be rebuilt.
+std::string url_without_userinfo(CURLU* parsed, const std::string& fallback) {
+    std::unique_ptr<CURLU, UrlDeleter> shown(curl_url_dup(parsed));
+    if (!shown) return fallback;
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        curl_url_set(shown.get(), part, nullptr, 0);
+    }
+    char* text = nullptr;
+    if (curl_url_get(shown.get(), CURLUPART_URL, &text, 0) != CURLUE_OK || !text) {
+        curl_free(text);
+        return fallback;
+    }
+    std::string out = text;
+    curl_free(text);
+    return out;
+}
+
 }  // namespace
 
 AiEndpoint ai_endpoint(const AiConfig& config) {
@@ -369,7 +388,7 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     const std::string scheme_text = ascii_lower(scheme);
     curl_free(normalised);
     curl_free(scheme);
-    const std::string for_url = " for url (" + sent_url + ")";
+    const std::string for_url = " for url (" + url_without_userinfo(parsed.get(), sent_url) + ")";
     if (scheme_text != "http" && scheme_text != "https") {
         return err(connect_failed + "builder error" + for_url);
     }
@@ -405,16 +424,19 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply);
+    // A proxy's answer to CONNECT is no reply of the service: only the
+    // origin server's head may count as the reply head.
+    curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     if (bypasses_proxy(ep.base_url)) {
         curl_easy_setopt(c, CURLOPT_PROXY, "");
         curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
     }
 
     const CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-        if (!reply.head_complete) return err(connect_failed + "error sending request" + for_url);
-        return err("error reading response body" + for_url);
-    }
+    // A head that was cut off before its empty line never arrived, even when
+    // libcurl takes the closed connection for the end of the reply.
+    if (!reply.head_complete) return err(connect_failed + "error sending request" + for_url);
+    if (rc != CURLE_OK) return err("error reading response body" + for_url);
     RawReply out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     out.body = decode_body_text(reply.body, reply.content_type);
@@ -438,13 +460,9 @@ Result<std::string> chat_completion(const AiConfig& config, const std::string& s
         return err("AI 服务返回 " + status_display_text(raw->status) + "：" +
                    first_chars(redact(raw->body, key), kStatusBodyChars));
     }
-    Json reply;
-    try {
-        reply = Json::parse(raw->body);
-    } catch (const Json::exception& e) {
-        return err(redact(json_error_text(e), key));
-    }
-    std::string answer = strip_think(pick_answer(reply));
+    auto reply = parse_json_text(raw->body);
+    if (!reply.ok()) return err(redact(reply.error(), key));
+    std::string answer = strip_think(pick_answer(*reply));
     if (answer.empty()) return err(kThinkingOnlyText);
     return answer;
 }

@@ -188,6 +188,16 @@ Result<std::string> run_change_location(Call& c) {
 
 // --- AI settings and AI commands ---
 
+// The `config` argument: an AiConfig read from its JSON value, its reading
+// error wrapped as the dispatcher's argument error.
+Result<AiConfig> ai_config_arg(const Call& c, const char* key) {
+    const Json* v = c.raw(key);
+    if (!v) return err(c.missing_key_error(key));
+    auto config = ai_config_from_json(*v);
+    if (!config.ok()) return err(c.invalid_arg_error(key, config.error()));
+    return config;
+}
+
 Result<std::string> run_get_ai_config(Call& c) {
     TRY_ASSIGN(auto config, load_ai_config(c.app()));
     return ai_config_json(config);

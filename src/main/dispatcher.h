@@ -16,8 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include "db/database.h"
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "main/hotkey_state.h"
+#include "util/json_value.h"
 #include "util/result.h"
 
 namespace fw {
@@ -96,8 +97,5 @@ std::string reply_null();
 std::string reply_text(std::string_view s);
 std::string reply_opt_text(const std::optional<std::string>& s);
 std::string reply_bool(bool b);
-
-// Describes a JSON value the way argument errors name what they found.
-std::string describe_json_value(const Json& v);
 
 }  // namespace fw

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "main/quick_capture.h"
-#include "main/settings_file.h"
+#include "platform/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "main/hotkey_state.h"
 #include "util/result.h"
 

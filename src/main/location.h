@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "db/database.h"
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 
 namespace fw {

@@ -5,7 +5,7 @@
 
 #include <system_error>
 
-#include "main/settings_file.h"
+#include "platform/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 

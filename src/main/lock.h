@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "db/database.h"
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 
 namespace fw {

@@ -3,9 +3,9 @@
 #include <system_error>
 
 #include "db/database.h"
-#include "main/config_dir.h"
+#include "platform/config_dir.h"
 #include "main/location.h"
-#include "main/settings_file.h"
+#include "platform/settings_file.h"
 #include "util/fs.h"
 #include "util/text.h"
 

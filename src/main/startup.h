@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "db/sqlite.h"
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 
 namespace fw {

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 #include "webview/context.h"
 

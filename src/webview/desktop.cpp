@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "main/config_dir.h"
+#include "platform/config_dir.h"
 #include "pages/page_table.h"
 #include "secret/secret_store.h"
 #include "util/text.h"

@@ -5,7 +5,7 @@
 #include "ai/ai_commands.h"
 #include "ai/ai_config.h"
 #include "ai/chat_client.h"
-#include "ai/child_process.h"
+#include "support/subprocess.h"
 #include "ai/fake_ai_server.h"
 #include "support/store_fixture.h"
 #include "util/fs.h"
@@ -233,7 +233,7 @@ TEST(AiHarnessTest, ReachesTheAiCommands) {
     const auto xdg = tmp.path() / "config";
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(xdg);
-    const auto run = test::run_child({FERROWYN_HARNESS_PATH, "invoke"},
+    const auto run = testing_support::run_child({FERROWYN_HARNESS_PATH, "invoke"},
                                      {{"HOME", home.string()},
                                       {"XDG_CONFIG_HOME", xdg.string()},
                                       {"XDG_DATA_HOME", (tmp.path() / "data").string()},

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "ai/chat_client.h"
 #include "ai/fake_ai_server.h"
+#include "ai/raw_server.h"
 
 namespace fw {
 namespace {
@@ -27,6 +29,7 @@ protected:
     }
     void TearDown() override {
         ::unsetenv("http_proxy");
+        ::unsetenv("https_proxy");
         set_cloud_base_url_for_testing("");
         set_chat_timeout_for_testing(std::chrono::milliseconds(0));
     }
@@ -199,6 +202,14 @@ TEST_F(ChatExchangeTest, UnusableSuccessfulReplies) {
     }
 }
 
+TEST_F(ChatExchangeTest, NumberOverflowInTheReplyNamesItsPlace) {
+    CannedReply r;
+    r.body = "{\"choices\":[{\"message\":{\"content\":1e999}}]}";
+    EXPECT_EQ(ask_with(r).error(), "number overflow parsing '1e999' at line 1, column 39");
+    r.body = "{\"usage\":\n {\"tokens\": -4E+1000}}";
+    EXPECT_EQ(ask_with(r).error(), "number overflow parsing '-4E+1000' at line 2, column 20");
+}
+
 TEST_F(ChatExchangeTest, AnswerFallbacksAndThinkBlocks) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"choices":[{"message":{"content":" ","reasoning_content":"  推理结果 "}}]})", "推理结果"},
@@ -283,6 +294,117 @@ TEST_F(ChatExchangeTest, RefusedConnection) {
     const std::string base = "http://127.0.0.1:" + std::to_string(test::unused_loopback_port()) + "/v1";
     c.local_base_url = base;
     EXPECT_EQ(ask(c).error(), "连接 AI 服务失败：error sending request for url (" + base + "/chat/completions)");
+}
+
+// The cloud service behind an HTTPS proxy on loopback that answers the tunnel
+// request with `reply` and then, when `tunnel` is not empty, answers the
+// client's TLS greeting with those bytes.
+TEST_F(ChatExchangeTest, ProxyThatRefusesOrBreaksTheTunnelIsAConnectionFailure) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string tunnel;
+    };
+    const std::vector<Case> cases = {
+        {"403", "HTTP/1.1 403 Forbidden\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n\r\nforbidden", ""},
+        {"407",
+         "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"p\"\r\n"
+         "Content-Length: 0\r\n\r\n",
+         ""},
+        {"TLS answered with plain HTTP", "HTTP/1.1 200 Connection established\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"},
+        {"tunnel closed during the handshake", "HTTP/1.1 200 Connection established\r\n\r\n", "\x15"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        std::string seen;
+        {
+            test::RawServer proxy([&](test::RawConnection& conn) {
+                seen = conn.read_request();
+                conn.send(tc.reply);
+                if (!tc.tunnel.empty() && !conn.read_some().empty()) conn.send(tc.tunnel);
+            });
+            set_cloud_base_url_for_testing("https://ferrowyn-cloud.invalid/v1");
+            ::setenv("https_proxy", proxy.url().c_str(), 1);
+            AiConfig c = local();
+            c.provider = "deepseek";
+            c.deepseek_api_key = "sk-proxy-test";
+            EXPECT_EQ(ask(c).error(),
+                      "连接 AI 服务失败：error sending request for url "
+                      "(https://ferrowyn-cloud.invalid/v1/chat/completions)");
+        }
+        EXPECT_EQ(seen.rfind("CONNECT ferrowyn-cloud.invalid:443 ", 0), 0u) << seen;
+    }
+}
+
+// A raw server that reads the request and sends `head` before it closes.
+TEST_F(ChatExchangeTest, HeadCutOffMidwayIsAConnectionFailure) {
+    const std::string body = answer_body("完整");
+    struct Case {
+        const char* name;
+        std::string sent;
+        std::optional<std::string> answer;  // none: the connection failure
+    };
+    const std::vector<Case> cases = {
+        {"status line only", "HTTP/1.1 200 OK\r\n", std::nullopt},
+        {"401 without its empty line", "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\n", std::nullopt},
+        {"cut inside a header line", "HTTP/1.1 200 OK\r\nContent-Type: application/js", std::nullopt},
+        {"interim head, then a cut final one", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n", std::nullopt},
+        // A whole head is a reply, even when the close ends its body.
+        {"whole head, body to the close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, "完整"},
+        {"whole head with a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, "完整"},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        test::RawServer raw([&](test::RawConnection& conn) {
+            if (!conn.read_request().empty()) conn.send(tc.sent);
+        });
+        AiConfig c = local();
+        c.local_base_url = raw.url() + "/v1";
+        auto got = ask(c);
+        if (tc.answer) {
+            ASSERT_TRUE(got.ok()) << got.error();
+            EXPECT_EQ(*got, *tc.answer);
+        } else {
+            EXPECT_EQ(got.error(), "连接 AI 服务失败：error sending request for url (" + raw.url() +
+                                       "/v1/chat/completions)");
+        }
+        EXPECT_EQ(raw.connections(), 1);
+    }
+}
+
+TEST_F(ChatExchangeTest, UserInformationNeverReachesAnErrorText) {
+    set_chat_timeout_for_testing(std::chrono::milliseconds(600));
+    CannedReply held = answer("late");
+    held.body_delay = std::chrono::seconds(5);
+    server.reply_with(held);
+    test::RawServer cut([](test::RawConnection& conn) {
+        if (!conn.read_request().empty()) conn.send("HTTP/1.1 200 OK\r\n");
+    });
+    const std::string unused = std::to_string(test::unused_loopback_port());
+    const std::string live = std::to_string(server.port());
+    const std::string cut_port = std::to_string(cut.port());
+    const std::string sending = "连接 AI 服务失败：error sending request for url (";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"http://user:pw-9f3k@127.0.0.1:" + unused + "/v1",
+         sending + "http://127.0.0.1:" + unused + "/v1/chat/completions)"},
+        {"http://user-9f3k@localhost:" + unused + "/v1/",
+         sending + "http://localhost:" + unused + "/v1/chat/completions)"},
+        {"http://:pw-9f3k@127.0.0.1:" + unused + "/v1", sending + "http://127.0.0.1:" + unused + "/v1/chat/completions)"},
+        {"http://us%40er-9f3k:p%3Aw-9f3k@127.0.0.1:" + cut_port + "/v1",
+         sending + "http://127.0.0.1:" + cut_port + "/v1/chat/completions)"},
+        {"http://user-9f3k:pw-9f3k@127.0.0.1:" + live + "/v1",
+         "error reading response body for url (http://127.0.0.1:" + live + "/v1/chat/completions)"},
+        {"ftp://user-9f3k:pw-9f3k@127.0.0.1/v1", "连接 AI 服务失败：builder error for url (ftp://127.0.0.1/v1/chat/completions)"},
+    };
+    for (const auto& [base, error] : cases) {
+        AiConfig c = local();
+        c.local_base_url = base;
+        const std::string e = ask(c).error();
+        EXPECT_EQ(e, error) << base;
+        EXPECT_EQ(e.find("9f3k"), std::string::npos) << e;
+    }
 }
 
 TEST_F(ChatExchangeTest, KeyNeverReachesAnErrorText) {

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ai/child_process.h"
+#include "support/subprocess.h"
 #include "secret/secret_store.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -33,7 +33,7 @@ public:
         env["HOME"] = (tmp_.path() / "home").string();
         env["XDG_CONFIG_HOME"] = (tmp_.path() / "config").string();
         env["XDG_DATA_HOME"] = (tmp_.path() / "data").string();
-        last_ = test::run_child({FERROWYN_HARNESS_PATH, "invoke"}, env, input,
+        last_ = testing_support::run_child({FERROWYN_HARNESS_PATH, "invoke"}, env, input,
                                 tmp_.path() / ("run" + std::to_string(++runs_)));
         std::map<int, Json> replies;
         std::istringstream lines(last_.out);
@@ -43,12 +43,12 @@ public:
         }
         return replies;
     }
-    const test::ChildResult& last() const { return last_; }
+    const testing_support::ChildResult& last() const { return last_; }
 
 private:
     TempDir tmp_;
     int runs_ = 0;
-    test::ChildResult last_;
+    testing_support::ChildResult last_;
 };
 
 Json config_with_key(const std::string& key) {

@@ -7,7 +7,7 @@ set(FERROWYN_AI_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(ferrowyn_ai_testsupport STATIC
   ${FERROWYN_AI_TEST_DIR}/fake_ai_server.cpp
-  ${FERROWYN_AI_TEST_DIR}/child_process.cpp)
+  ${FERROWYN_AI_TEST_DIR}/raw_server.cpp)
 target_include_directories(ferrowyn_ai_testsupport PUBLIC ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(ferrowyn_ai_testsupport PUBLIC ferrowyn_testsupport PkgConfig::CPP_HTTPLIB)
 

@@ -36,6 +36,7 @@
 
 #include "ai/chat_client.h"
 #include "main/hotkey.h"
+#include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -47,6 +48,9 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using e2e::Home;
+using e2e::read_text;
+using e2e::run_command;
 
 constexpr int kScreenWidth = 1600;   // the Xvfb screen of tests.cmake
 constexpr int kScreenHeight = 1000;
@@ -54,19 +58,7 @@ const char* const kMainTitle = "Ferrowyn";
 const char* const kQuickTitle = "快速记录";
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return done();
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return e2e::poll_until(done, timeout);
 }
 
 // Standard error without the log lines that GLib-based libraries write on
@@ -122,53 +114,14 @@ public:
     }
 
     std::vector<unsigned long> property(Window w, const char* name, Atom type) {
-        std::vector<unsigned long> out;
-        Atom actual;
-        int format;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
         g_x_error = 0;
-        if (XGetWindowProperty(dpy_, w, atom(name), 0, 1 << 20, False, type, &actual, &format, &n, &after,
-                               &data) == Success &&
-            data && format == 32) {
-            auto* longs = reinterpret_cast<unsigned long*>(data);
-            out.assign(longs, longs + n);
-        }
-        if (data) XFree(data);
-        return out;
+        return e2e::window_property(dpy_, w, name, type);
     }
 
-    std::string utf8_name(Window w) {
-        Atom actual;
-        int format;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::string out;
-        if (XGetWindowProperty(dpy_, w, atom("_NET_WM_NAME"), 0, 1024, False, atom("UTF8_STRING"), &actual,
-                               &format, &n, &after, &data) == Success &&
-            data) {
-            out.assign(reinterpret_cast<char*>(data), n);
-        }
-        if (data) XFree(data);
-        return out;
-    }
+    std::string utf8_name(Window w) { return e2e::window_utf8_name(dpy_, w); }
 
     // The top-level window of process `pid` with the title, or 0.
-    Window find(pid_t pid, const std::string& title) {
-        Window root_ret, parent;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        Window found = 0;
-        if (!XQueryTree(dpy_, root_, &root_ret, &parent, &children, &n)) return 0;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            auto pids = property(children[i], "_NET_WM_PID", XA_CARDINAL);
-            if (pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid && utf8_name(children[i]) == title) {
-                found = children[i];
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
 
     XWindowAttributes attributes(Window w) {
         XWindowAttributes a{};
@@ -210,21 +163,7 @@ public:
     }
 
     // Whether the keyboard focus is on `w` or inside it.
-    bool focused(Window w) {
-        Window focus;
-        int revert;
-        XGetInputFocus(dpy_, &focus, &revert);
-        while (focus && focus != PointerRoot && focus != root_) {
-            if (focus == w) return true;
-            Window root_ret, parent;
-            Window* children = nullptr;
-            unsigned int n = 0;
-            if (!XQueryTree(dpy_, focus, &root_ret, &parent, &children, &n)) return false;
-            if (children) XFree(children);
-            focus = parent;
-        }
-        return false;
-    }
+    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
 
     XSizeHints size_hints(Window w) {
         XSizeHints h{};
@@ -245,98 +184,17 @@ private:
     Window root_ = 0;
 };
 
-int run_command(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 void press(const std::string& keys) { ASSERT_EQ(run_command({"xdotool", "key", keys}), 0) << keys; }
 
 // --- the program under test ---------------------------------------------------------
 
-// HOME and the XDG folders of one or more runs.
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    fs::path config = tmp / "config";
-    fs::path data = tmp / "data";
-    fs::path cache = tmp / "cache";
-    Home() {
-        for (const auto& p : {home, config, data, cache}) fs::create_directories(p);
-    }
-};
-
-class Program {
+class Program : public e2e::DriverProcess {
 public:
-    Program(Home& home, const char* exe) : home_(home) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        stderr_path_ = home.tmp / ("stderr-" + std::to_string(++runs_) + ".txt");
-        const int err_fd = open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    Program(Home& home, const char* exe)
+        : DriverProcess(exe, environment(home), home.tmp / ("stderr-" + std::to_string(++runs_) + ".txt"), 60s),
+          home_(home) {}
 
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const std::string key = kv.substr(0, kv.find('='));
-            if (key == "HOME" || key.rfind("XDG_CONFIG_HOME", 0) == 0 || key == "XDG_DATA_HOME" ||
-                key == "XDG_CACHE_HOME") {
-                continue;
-            }
-            env.push_back(kv);
-        }
-        env.push_back("HOME=" + home.home.string());
-        env.push_back("XDG_CONFIG_HOME=" + home.config.string());
-        env.push_back("XDG_DATA_HOME=" + home.data.string());
-        env.push_back("XDG_CACHE_HOME=" + home.cache.string());
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-        std::string path = exe;
-        char* argv[] = {path.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, exe, &fa, nullptr, argv, envp.data()), 0) << exe;
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        close(err_fd);
-        in_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            std::string buf;
-            char chunk[4096];
-            ssize_t n;
-            while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-                buf.append(chunk, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while ((nl = buf.find('\n')) != std::string::npos) {
-                    std::lock_guard<std::mutex> l(mu_);
-                    lines_.push_back(buf.substr(0, nl));
-                    buf.erase(0, nl + 1);
-                    cv_.notify_all();
-                }
-            }
-            close(fd);
-        });
-    }
-
-    ~Program() {
-        stop();
-        if (in_ >= 0) close(in_);
-        if (reader_.joinable()) reader_.join();
-    }
-
-    pid_t pid() const { return pid_; }
+    ~Program() { stop(); }
 
     // The exit status once the program ended by itself within `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
@@ -367,33 +225,7 @@ public:
         }
     }
 
-    std::string stderr_text() const { return read_text(stderr_path_); }
-
-    // Runs `js` (the body of an async function) in the window's page through the driver.
-    Json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout = 60s) {
-        const int id = ++next_id_;
-        const std::string line = Json{{"id", id}, {"window", window}, {"js", js}}.dump() + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
-        std::unique_lock<std::mutex> l(mu_);
-        const auto end = Clock::now() + timeout;
-        while (true) {
-            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-                Json reply = Json::parse(*it, nullptr, false);
-                if (reply.is_object() && reply.value("id", -1) == id) {
-                    lines_.erase(it);
-                    return reply;
-                }
-            }
-            if (cv_.wait_until(l, end) == std::cv_status::timeout) return {{"ok", false}, {"value", "timeout"}};
-        }
-    }
-
-    // The value the page returned; fails the test when it threw.
-    Json value(const std::string& window, const std::string& js) {
-        Json r = eval(window, js);
-        EXPECT_TRUE(r.value("ok", false)) << window << ": " << js << "\n -> " << r.dump();
-        return r.value("value", Json());
-    }
+    std::string stderr_text() const { return read_text(stderr_path()); }
 
     // Waits until the window's page has loaded.
     bool wait_page(const std::string& window, const std::string& page) {
@@ -405,18 +237,21 @@ public:
     }
 
 private:
+    static std::vector<std::string> environment(const Home& home) {
+        return e2e::child_environment({{"HOME", home.home.string()},
+                                       {"XDG_CONFIG_HOME", home.config.string()},
+                                       {"XDG_DATA_HOME", home.data.string()},
+                                       {"XDG_CACHE_HOME", home.cache.string()}},
+                                      [](const std::string& key) {
+                                          return key == "HOME" || key.rfind("XDG_CONFIG_HOME", 0) == 0 ||
+                                                 key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME";
+                                      });
+    }
+
     Home& home_;
     static inline int runs_ = 0;
-    pid_t pid_ = -1;
-    int in_ = -1;
     bool exited_ = false;
     int status_ = 0;
-    fs::path stderr_path_;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> lines_;
-    int next_id_ = 0;
 };
 
 class DesktopTest : public ::testing::Test {

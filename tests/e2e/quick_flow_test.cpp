@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -44,36 +45,18 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using e2e::Home;
+using e2e::read_text;
+using e2e::run_command;
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
-    const auto end = Clock::now() + timeout;
-    while (Clock::now() < end) {
-        if (done()) return true;
-        std::this_thread::sleep_for(25ms);
-    }
-    return done();
+    return e2e::poll_until(done, timeout);
 }
 
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+void press(const std::string& keys) {
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", keys}), 0) << keys;
 }
-
-int run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-void press(const std::string& keys) { ASSERT_EQ(run({"xdotool", "key", "--clearmodifiers", keys}), 0) << keys; }
-void type(const std::string& text) { ASSERT_EQ(run({"xdotool", "type", "--delay", "30", text}), 0) << text; }
+void type(const std::string& text) { ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", text}), 0) << text; }
 
 // An RGB colour as the 24-bit visual of the Xvfb screen stores it.
 constexpr unsigned long rgb(unsigned r, unsigned g, unsigned b) { return (r << 16) | (g << 8) | b; }
@@ -98,39 +81,14 @@ public:
     bool ok() const { return dpy_ != nullptr; }
 
     // The top-level window of `pid` with the title, or 0.
-    Window find(pid_t pid, const std::string& title) {
-        Window root_ret, parent;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        Window found = 0;
-        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return 0;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            if (window_pid(children[i]) == pid && name(children[i]) == title) found = children[i];
-        }
-        if (children) XFree(children);
-        return found;
-    }
+    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
 
     bool viewable(Window w) {
         XWindowAttributes a{};
         return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
     }
 
-    bool focused(Window w) {
-        Window focus;
-        int revert;
-        XGetInputFocus(dpy_, &focus, &revert);
-        while (focus && focus != PointerRoot && focus != DefaultRootWindow(dpy_)) {
-            if (focus == w) return true;
-            Window root_ret, parent;
-            Window* children = nullptr;
-            unsigned int n = 0;
-            if (!XQueryTree(dpy_, focus, &root_ret, &parent, &children, &n)) return false;
-            if (children) XFree(children);
-            focus = parent;
-        }
-        return false;
-    }
+    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
 
     // The share of the pixels of a region of `w` that have exactly `colour`.
     double share_of(Window w, int x, int y, int width, int height, unsigned long colour) {
@@ -145,122 +103,16 @@ public:
     }
 
 private:
-    long window_pid(Window w) {
-        Atom actual;
-        int format;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        long pid = -1;
-        if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL,
-                               &actual, &format, &n, &after, &data) == Success &&
-            data && n == 1) {
-            pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-        }
-        if (data) XFree(data);
-        return pid;
-    }
-
-    std::string name(Window w) {
-        Atom actual;
-        int format;
-        unsigned long n = 0, after = 0;
-        unsigned char* data = nullptr;
-        std::string out;
-        if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 1024, False,
-                               XInternAtom(dpy_, "UTF8_STRING", False), &actual, &format, &n, &after,
-                               &data) == Success &&
-            data) {
-            out.assign(reinterpret_cast<char*>(data), n);
-        }
-        if (data) XFree(data);
-        return out;
-    }
-
     Display* dpy_;
 };
 
-// HOME and the XDG folders shared by the runs of one test.
-struct Home {
-    TempDir tmp;
-    fs::path home = tmp / "home";
-    fs::path config = tmp / "config";
-    fs::path data = tmp / "data";
-    fs::path cache = tmp / "cache";
-    Home() {
-        for (const auto& p : {home, config, data, cache}) fs::create_directories(p);
-    }
-    fs::path db() const { return home / "Ferrowyn" / "ferrowyn.db"; }
-};
-
 // One run of the program with its page driver on standard input and output.
-class Program {
+class Program : public e2e::DriverProcess {
 public:
-    explicit Program(const Home& home) {
-        int in[2], out[2];
-        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-        EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-        err_path_ = home.tmp / ("stderr-" + std::to_string(++runs_));
-        const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    explicit Program(const Home& home)
+        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / ("stderr-" + std::to_string(++runs_)), 20s) {}
 
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const std::string key = kv.substr(0, kv.find('='));
-            if (key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME" ||
-                key == "LANG" || key == "LANGUAGE" || key.rfind("LC_", 0) == 0) {
-                continue;
-            }
-            env.push_back(kv);
-        }
-        env.push_back("HOME=" + home.home.string());
-        env.push_back("XDG_CONFIG_HOME=" + home.config.string());
-        env.push_back("XDG_DATA_HOME=" + home.data.string());
-        env.push_back("XDG_CACHE_HOME=" + home.cache.string());
-        // The system language that the pages follow until one is chosen:
-        // English (this machine has no other locale installed).
-        env.push_back("LANG=C.UTF-8");
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_adddup2(&fa, err_fd, 2);
-        std::string exe = FERROWYN_E2E_APP;
-        char* argv[] = {exe.data(), nullptr};
-        EXPECT_EQ(posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        close(err_fd);
-        in_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            std::string buf;
-            char chunk[4096];
-            ssize_t n;
-            while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-                buf.append(chunk, static_cast<std::size_t>(n));
-                std::size_t nl;
-                while ((nl = buf.find('\n')) != std::string::npos) {
-                    std::lock_guard<std::mutex> l(mu_);
-                    lines_.push_back(buf.substr(0, nl));
-                    buf.erase(0, nl + 1);
-                    cv_.notify_all();
-                }
-            }
-            close(fd);
-        });
-    }
-
-    ~Program() {
-        stop();
-        if (in_ >= 0) close(in_);
-        if (reader_.joinable()) reader_.join();
-    }
-
-    pid_t pid() const { return pid_; }
+    ~Program() { stop(); }
 
     void stop() {
         if (pid_ <= 0) return;
@@ -273,35 +125,9 @@ public:
         }
         pid_ = -1;
         // A sanitizer report of an instrumented build fails the test.
-        const std::string err = read_text(err_path_);
+        const std::string err = read_text(stderr_path());
         EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
         EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    }
-
-    // Runs `js`, the body of an async function, in the window's page.
-    Json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout = 20s) {
-        const int id = ++next_id_;
-        const std::string line = Json{{"id", id}, {"window", window}, {"js", js}}.dump() + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
-        std::unique_lock<std::mutex> l(mu_);
-        const auto end = Clock::now() + timeout;
-        for (;;) {
-            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-                Json reply = Json::parse(*it, nullptr, false);
-                if (reply.is_object() && reply.value("id", -1) == id) {
-                    lines_.erase(it);
-                    return reply;
-                }
-            }
-            if (cv_.wait_until(l, end) == std::cv_status::timeout) return {{"ok", false}, {"value", "timeout"}};
-        }
-    }
-
-    // The value the page returned; fails the test when it threw.
-    Json value(const std::string& window, const std::string& js) {
-        Json r = eval(window, js);
-        EXPECT_TRUE(r.value("ok", false)) << window << ": " << js << "\n -> " << r.dump();
-        return r.value("value", Json());
     }
 
     // Waits until `js` returns `want` in the window's page.
@@ -314,15 +140,22 @@ public:
     }
 
 private:
+    static std::vector<std::string> environment(const Home& home) {
+        // The system language that the pages follow until one is chosen:
+        // English (this machine has no other locale installed).
+        return e2e::child_environment({{"HOME", home.home.string()},
+                                       {"XDG_CONFIG_HOME", home.config.string()},
+                                       {"XDG_DATA_HOME", home.data.string()},
+                                       {"XDG_CACHE_HOME", home.cache.string()},
+                                       {"LANG", "C.UTF-8"}},
+                                      [](const std::string& key) {
+                                          return key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" ||
+                                                 key == "XDG_CACHE_HOME" || key == "LANG" || key == "LANGUAGE" ||
+                                                 key.rfind("LC_", 0) == 0;
+                                      });
+    }
+
     static inline int runs_ = 0;
-    fs::path err_path_;
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> lines_;
-    int next_id_ = 0;
 };
 
 struct Row {
@@ -363,7 +196,7 @@ void snapshot(const std::string& name) {
     fs::create_directories(dir);
     // The web views draw into their windows a moment after the page changes.
     std::this_thread::sleep_for(3s);
-    run({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
+    run_command({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
 }
 
 const char* const kMain = "main";

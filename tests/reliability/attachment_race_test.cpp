@@ -7,7 +7,7 @@
 #include <set>
 
 #include "main/dispatcher.h"
-#include "subprocess.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "util/base64.h"
 #include "util/fs.h"

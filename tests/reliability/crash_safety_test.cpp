@@ -13,7 +13,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "main/dispatcher.h"
-#include "subprocess.h"
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
 

@@ -2,7 +2,7 @@
 
 #include <sstream>
 
-#include "main/config_dir.h"
+#include "platform/config_dir.h"
 
 namespace fw {
 

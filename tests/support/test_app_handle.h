@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 
 namespace fw {
 

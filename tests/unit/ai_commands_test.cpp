@@ -89,6 +89,9 @@ TEST(AiSuggestion, UnreadableAnswers) {
     const std::string two = suggestion_from_answer(R"({"tags":[]} {"asset":"a"})").error();
     EXPECT_EQ(two.rfind("parse error at line 1", 0), 0u) << two;
     EXPECT_EQ(suggestion_from_answer("{not json}").error().rfind("parse error", 0), 0u);
+    // Within the object part of the answer, counted from its opening brace.
+    EXPECT_EQ(suggestion_from_answer("答案：{\"tags\":[],\n\"score\":1e999}").error(),
+              "number overflow parsing '1e999' at line 2, column 13");
 }
 
 TEST(AiSuggestion, CompactJson) {

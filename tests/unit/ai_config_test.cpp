@@ -85,6 +85,13 @@ TEST(AiConfigText, ReadsObjectsAndArraysByTheRules) {
         {"syntax error on line 2", "{\n  \"enabled\": @\n}", std::nullopt, "parse error at line 2, column 14"},
         {"type error on line 3", "{\n\"provider\": \"x\",\n\"enabled\": \"yes\"}", std::nullopt,
          "expected a boolean at line 3, column 16"},
+        // A number too large for a double is a reading error with its place, too.
+        {"number overflow at the top", "1e999", std::nullopt,
+         "number overflow parsing '1e999' at line 1, column 5"},
+        {"number overflow in a skipped key", "{\n  \"theme\": -1e999\n}", std::nullopt,
+         "number overflow parsing '-1e999' at line 2, column 17"},
+        {"number overflow as enabled", R"({"enabled": 2E+400})", std::nullopt,
+         "number overflow parsing '2E+400' at line 1, column 18"},
         // The first problem in reading order wins over a later syntax error.
         {"type error before a syntax error", R"({"enabled": 1, )", std::nullopt, "invalid type: integer `1`"},
     };
@@ -234,6 +241,11 @@ TEST_F(AiSettingsCommandsTest, MalformedFileFailsEveryReadUntilSaved) {
 
     ok("set_ai_config", {{"config", Json::object()}});
     EXPECT_EQ(ok("get_ai_config")["provider"], "deepseek");
+}
+
+TEST_F(AiSettingsCommandsTest, NumberTooLargeInTheFileNamesItsPlace) {
+    write("{\n  \"enabled\": true,\n  \"timeout\": 1e999\n}");
+    EXPECT_EQ(fails("get_ai_config"), "number overflow parsing '1e999' at line 3, column 18");
 }
 
 TEST_F(AiSettingsCommandsTest, UnreadableOrNonUtf8FileGivesDefaults) {

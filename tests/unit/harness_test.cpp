@@ -1,18 +1,12 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <fstream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
 
+#include "support/subprocess.h"
 #include "support/temp_dir.h"
-#include "util/fs.h"
-
-extern char** environ;
 
 namespace fw {
 namespace {
@@ -36,45 +30,20 @@ protected:
     HarnessRun run(const std::vector<std::string>& args, const std::string& input) {
         fs::create_directories(home());
         fs::create_directories(config());
-        const fs::path in = tmp.path() / "in.txt", out = tmp.path() / "out.txt",
-                       errf = tmp.path() / "err.txt";
-        std::ofstream(in, std::ios::binary) << input;
-
-        std::vector<std::string> env_text = {"HOME=" + home().string(),
-                                             "XDG_CONFIG_HOME=" + config().string(),
-                                             "XDG_DATA_HOME=" + (tmp.path() / "data-home").string()};
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            if (kv.rfind("HOME=", 0) != 0 && kv.rfind("XDG_CONFIG_HOME=", 0) != 0 &&
-                kv.rfind("XDG_DATA_HOME=", 0) != 0)
-                env_text.push_back(kv);
-        }
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argv_text = {FERROWYN_HARNESS_PATH};
-        argv_text.insert(argv_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& s : argv_text) argv.push_back(s.data());
-        argv.push_back(nullptr);
-
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        pid_t pid = 0;
+        std::vector<std::string> argv = {FERROWYN_HARNESS_PATH};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto child = testing_support::run_child(argv,
+                                                      {{"HOME", home().string()},
+                                                       {"XDG_CONFIG_HOME", config().string()},
+                                                       {"XDG_DATA_HOME", (tmp.path() / "data-home").string()}},
+                                                      input, tmp.path() / "streams");
+        EXPECT_TRUE(child.spawned);
         HarnessRun r;
-        const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0);
-        if (rc != 0) return r;
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        std::istringstream text(read_file(out).value());
+        if (!child.spawned) return r;
+        r.status = child.status;
+        std::istringstream text(child.out);
         for (std::string line; std::getline(text, line);) r.lines.push_back(line);
-        r.err = read_file(errf).value();
+        r.err = child.err;
         return r;
     }
 

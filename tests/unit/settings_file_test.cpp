@@ -13,10 +13,10 @@
 #include <functional>
 
 #include "ai/ai_config.h"
-#include "main/config_dir.h"
+#include "platform/config_dir.h"
 #include "main/hotkey.h"
 #include "main/lock.h"
-#include "main/settings_file.h"
+#include "platform/settings_file.h"
 #include "main/startup.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"

@@ -1,4 +1,4 @@
-#include "main/config_dir.h"
+#include "platform/config_dir.h"
 
 #include <pwd.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "main/settings_file.h"
+#include "platform/settings_file.h"
 
 #include <system_error>
 

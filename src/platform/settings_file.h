@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/app_handle.h"
+#include "platform/app_handle.h"
 #include "util/result.h"
 
 namespace fw {
