@@ -2,8 +2,8 @@
 """Screenshots of the real program's main window (WebKitGTK) at 820x560 and
 1060x720: an asset view with AI on in English and Chinese, a locked asset, the
 inbox holding a 100-character tag, a 200-character asset name and a
-2,000-character fragment, that asset's own view, the password dialog and a
-long error toast.
+2,000-character fragment, that asset's own view, the password dialog, the
+settings panel and a long error toast.
 
 Run through tests/e2e/webkit-screenshots.sh, which gives it an Xvfb display,
 a fresh HOME and a D-Bus session with a keyring:
@@ -141,6 +141,9 @@ def main():
             shoot(p, win, 'inbox-long-%s' % lang)
             navigate(p, 'asset:%d' % long_asset['id'])
             shoot(p, win, 'asset-long-name-%s' % lang)
+            p.eval("document.getElementById('settings-btn').click(); await new Promise((r) => setTimeout(r, 400));")
+            shoot(p, win, 'settings-%s' % lang)
+            p.eval("document.getElementById('settings-close').click();")
             # A long error, kept on screen while the pictures are taken.
             navigate(p, 'asset:%d' % reading['id'])
             p.eval("const m = await import('/assets/main.js'); const text = %s; m.showToast(text, 'error'); "
