@@ -132,6 +132,9 @@ def main():
             language(p, lang)
             navigate(p, 'asset:%d' % reading['id'])
             shoot(p, win, 'asset-ai-%s' % lang)
+            # Further down the list: a card with three tags.
+            p.eval("document.querySelectorAll('#list .card')[2].scrollIntoView();")
+            shoot(p, win, 'asset-ai-cards-%s' % lang)
             navigate(p, 'asset:%d' % diary['id'])
             shoot(p, win, 'locked-%s' % lang)
             p.eval("document.querySelector('.locked-card .unlock-btn').click();")
