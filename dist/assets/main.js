@@ -148,24 +148,47 @@ export function linkHost(link) {
   }
 }
 
+// Each code point lower-cased on its own (so without the context rules of a
+// whole-string lower-casing), joined.
+function foldCase(s) {
+  let out = '';
+  for (const c of String(s)) out += c.toLowerCase();
+  return out;
+}
+
 // The content escaped, with every case-insensitive literal occurrence of the
-// search text wrapped in a mark. Matching runs on the plain text; each piece
-// is escaped on its own.
+// search text wrapped in a mark. Both are compared lower-cased code point by
+// code point; a lower-cased letter may be longer than the original ("İ" gives
+// two), so the folded text keeps, for each of its units, where its code point
+// starts in the content, and a match counts only when it begins and ends on
+// whole code points. Each piece is escaped on its own.
 export function highlightMatches(content, query = searchText) {
   const text = String(content);
-  if (!query) return escapeHtml(text);
-  const hay = text.toLowerCase();
-  const needle = query.toLowerCase();
-  // Lower-casing may change lengths (rare letters); mark nothing then rather
-  // than mark the wrong place.
-  if (hay.length !== text.length || needle.length !== query.length) return escapeHtml(text);
+  const needle = query ? foldCase(query) : '';
+  if (!needle) return escapeHtml(text);
+  let folded = '';
+  const starts = [];
+  let offset = 0;
+  for (const c of text) {
+    const low = c.toLowerCase();
+    starts.push(offset);
+    for (let k = 1; k < low.length; k++) starts.push(-1);
+    folded += low;
+    offset += c.length;
+  }
+  starts.push(offset);
   let out = '';
   let from = 0;
-  for (;;) {
-    const at = hay.indexOf(needle, from);
-    if (at < 0) break;
-    out += escapeHtml(text.slice(from, at)) + '<mark class="hl">' + escapeHtml(text.slice(at, at + needle.length)) + '</mark>';
-    from = at + needle.length;
+  let at = folded.indexOf(needle);
+  while (at >= 0) {
+    const end = at + needle.length;
+    if (starts[at] >= 0 && starts[end] >= 0) {
+      out += escapeHtml(text.slice(from, starts[at])) + '<mark class="hl">' + escapeHtml(text.slice(starts[at], starts[end])) + '</mark>';
+      from = starts[end];
+      at = folded.indexOf(needle, end);
+    } else {
+      at = folded.indexOf(needle, at + 1);
+    }
   }
   return out + escapeHtml(text.slice(from));
 }
@@ -214,13 +237,15 @@ function nextTheme() {
 let passwordAnswer = null;
 
 // A modal with one masked field: the typed text, or null when cancelled.
-export function askPassword(prompt) {
+// The confirming button says what confirming does (`confirmKey`, a key of
+// the dictionary): unlock by default.
+export function askPassword(prompt, confirmKey = 'lock.unlock') {
   if (passwordAnswer) passwordAnswer(null);
   const overlay = $('pw-overlay');
   const input = $('pw-input');
   $('pw-prompt').textContent = prompt;
   $('pw-cancel').textContent = lookupText('card.cancel');
-  $('pw-ok').innerHTML = '<i class="ti ti-check"></i><span>OK</span>';
+  $('pw-ok').innerHTML = '<i class="ti ti-check"></i><span>' + tx(confirmKey) + '</span>';
   input.value = '';
   overlay.hidden = false;
   input.focus();
@@ -281,7 +306,7 @@ async function refreshSidebar() {
     .map(
       (a) =>
         '<div class="nav-item asset" data-filter="asset:' + Number(a.id) + '"><i class="ti ti-bulb"></i>' +
-        '<span class="nav-text">' + escapeHtml(a.name) + '</span>' +
+        '<span class="nav-text" title="' + escapeHtml(a.name) + '">' + escapeHtml(a.name) + '</span>' +
         (a.locked ? '<i class="ti ti-lock lock"></i>' : '') +
         '<span class="count">' + Number(a.count) + '</span></div>',
     )
@@ -311,6 +336,9 @@ function renderViewTitle() {
     title = asset ? asset.name : lookupText('nav.ideas');
   }
   $('view-title').textContent = title;
+  // An asset's name may be cut at the right; the title holds it whole.
+  if (currentFilter.startsWith('asset:')) $('view-title').title = title;
+  else $('view-title').removeAttribute('title');
 }
 
 async function loadList() {
@@ -342,8 +370,9 @@ function renderList() {
   currentPage = Math.min(Math.max(currentPage, 1), pages);
   const start = (currentPage - 1) * PAGE_SIZE;
   const drawn = shown.slice(start, start + PAGE_SIZE);
+  const draft = editDraft();
   list.innerHTML = drawn.map(renderCard).join('');
-  wireCards(drawn);
+  wireCards(drawn, draft);
   renderPager(pages, shown.length);
 }
 
@@ -625,10 +654,10 @@ async function setLockPassword() {
   try {
     let current = null;
     if ((await invoke('lock_has_password')) === true) {
-      current = await askPassword(lookupText('lock.curPw'));
+      current = await askPassword(lookupText('lock.curPw'), 'card.save');
       if (current === null) return;
     }
-    const next = await askPassword(lookupText('lock.newPw'));
+    const next = await askPassword(lookupText('lock.newPw'), 'card.save');
     if (next === null || trimText(next) === '') return;
     await invoke('set_lock_password', { new: next, current });
     showLockStatus(true);
@@ -922,13 +951,13 @@ function renderCard(f) {
     : '';
   const assetChip =
     f.asset_name !== null
-      ? '<span class="chip asset"><i class="ti ti-bulb"></i><span>' + escapeHtml(f.asset_name) + '</span></span>'
+      ? '<span class="chip asset" title="' + escapeHtml(f.asset_name) + '"><i class="ti ti-bulb"></i><span>' + escapeHtml(f.asset_name) + '</span></span>'
       : '<span class="chip"><i class="ti ti-circle-dashed"></i><span>' + tx('card.unfiled') + '</span></span>';
   const srcChip = f.source_url
     ? '<span class="chip src" data-url="' + escapeHtml(f.source_url) + '" title="' + escapeHtml(f.source_url) + '">' +
       '<i class="ti ' + (SOURCE_ICONS[f.source_type] || 'ti-link') + '"></i><span>' + escapeHtml(linkHost(f.source_url)) + '</span></span>'
     : '';
-  const tags = f.tags.map((tag) => '<span class="pill">#' + escapeHtml(tag) + '</span>').join(' ');
+  const tags = f.tags.map((tag) => '<span class="pill" title="#' + escapeHtml(tag) + '">#' + escapeHtml(tag) + '</span>').join(' ');
   const aiBtn =
     aiConfig && aiConfig.enabled === true
       ? '<button type="button" class="icon-btn ai-btn" title="' + tx('card.aiSuggest') + '" aria-label="' + tx('card.aiSuggest') + '"><i class="ti ti-sparkles"></i></button>'
@@ -944,20 +973,38 @@ function renderCard(f) {
     '<button type="button" class="more-btn" hidden>' + tx('card.expand') + '</button></div>' +
     atts +
     '<div class="card-meta">' + assetChip + srcChip +
-    '<div class="meta-right"><span class="tags">' + tags + '</span>' + aiBtn +
+    '<div class="meta-right"><span class="tags">' + tags + '</span><span class="card-ctrls">' + aiBtn +
     '<select class="asset-select" title="' + tx('card.fileInto') + '" aria-label="' + tx('card.fileInto') + '">' + options + '</select>' +
     '<button type="button" class="icon-btn edit-btn" title="' + tx('card.edit') + '" aria-label="' + tx('card.edit') + '"><i class="ti ti-pencil"></i></button>' +
     '<button type="button" class="icon-btn del-btn" title="' + tx('card.delete') + '" aria-label="' + tx('card.delete') + '"><i class="ti ti-trash"></i></button>' +
     '<span class="chip time"><i class="ti ti-clock"></i><span>' + escapeHtml(relativeTime(f.created_at)) + '</span></span>' +
-    '</div></div></div>'
+    '</span></div></div></div>'
   );
+}
+
+// What the user has typed into the edit form of `editingId`, as it stands
+// now, so that a redraw of the list (a refresh after a quick capture) gives
+// the form back unchanged: text, selection, scroll, height and focus.
+function editDraft() {
+  const area = $('list').querySelector('.card-edit .edit-area');
+  if (!area || editingId === null || Number(area.closest('.card').dataset.id) !== Number(editingId)) return null;
+  return {
+    id: Number(editingId),
+    value: area.value,
+    start: area.selectionStart,
+    end: area.selectionEnd,
+    direction: area.selectionDirection,
+    scrollTop: area.scrollTop,
+    height: area.style.height,
+    focused: document.activeElement === area,
+  };
 }
 
 function ignoreFailure(what) {
   return (e) => logFailure(what, e);
 }
 
-function wireCards(drawn) {
+function wireCards(drawn, draft = null) {
   const byId = new Map(drawn.map((f) => [Number(f.id), f]));
   for (const card of $('list').querySelectorAll('.card')) {
     const f = byId.get(Number(card.dataset.id));
@@ -968,18 +1015,27 @@ function wireCards(drawn) {
       continue;
     }
     if (card.classList.contains('card-edit')) {
-      wireEditForm(card, f);
+      wireEditForm(card, f, draft && draft.id === Number(f.id) ? draft : null);
       continue;
     }
     wireNormalCard(card, f);
   }
 }
 
-function wireEditForm(card, f) {
+function wireEditForm(card, f, draft) {
   const area = card.querySelector('.edit-area');
-  area.value = f.content;
-  area.focus();
-  area.setSelectionRange(area.value.length, area.value.length);
+  if (draft) {
+    area.value = draft.value;
+    if (draft.height) area.style.height = draft.height;
+    // Focus stays where the user has it (the capture area, for one).
+    if (draft.focused) area.focus();
+    area.setSelectionRange(draft.start, draft.end, draft.direction);
+    area.scrollTop = draft.scrollTop;
+  } else {
+    area.value = f.content;
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }
   card.querySelector('[data-act="cancel"]').onclick = () => {
     editingId = null;
     renderList();
@@ -1108,10 +1164,10 @@ function fillSuggestion(box, f, sg) {
   const tags = Array.isArray(sg.tags) ? sg.tags : [];
   const asset = typeof sg.asset === 'string' ? sg.asset : null;
   const tagMarkup = tags.length
-    ? tags.map((tag) => '<span class="pill-ai"><i class="ti ti-sparkles"></i>' + escapeHtml(tag) + '</span>').join(' ')
+    ? tags.map((tag) => '<span class="pill-ai" title="' + escapeHtml(tag) + '"><i class="ti ti-sparkles"></i><span>' + escapeHtml(tag) + '</span></span>').join(' ')
     : '<span class="muted">' + tx('ai.noTags') + '</span>';
   const assetMarkup = asset !== null
-    ? '<span class="ai-sg-asset"><i class="ti ti-bulb"></i>' + tx('ai.fileInto', { a: asset }) + '</span>'
+    ? '<span class="ai-sg-asset" title="' + escapeHtml(asset) + '"><i class="ti ti-bulb"></i><span>' + tx('ai.fileInto', { a: asset }) + '</span></span>'
     : '<span class="muted">' + tx('ai.noAsset') + '</span>';
   box.innerHTML =
     '<div class="ai-sg-row">' + tagMarkup + ' ' + assetMarkup + '</div>' +
@@ -1202,6 +1258,8 @@ function renderAssetHead() {
   // A refresh while the user types into this asset's summary keeps the text.
   const typing = document.activeElement === summary && summary.dataset.assetId === String(id) && !summary.readOnly;
   summary.readOnly = hidden;
+  // A read-only box invites no typing: no placeholder while the asset is hidden.
+  summary.placeholder = hidden ? '' : lookupText('detail.summaryPh');
   if (!typing || hidden) summary.value = hidden ? '' : asset ? asset.summary : '';
   summary.dataset.assetId = String(id);
   const stats = lookupText('detail.stats', {
@@ -1278,7 +1336,7 @@ async function toggleAssetLock() {
   const asset = assetList.find((a) => a.id === id);
   try {
     if (asset && asset.locked) {
-      const pw = await askPassword(lookupText('lock.enterPw'));
+      const pw = await askPassword(lookupText('lock.enterPw'), 'lock.unlockAsset');
       if (pw === null) return;
       if ((await invoke('verify_lock', { pw })) !== true) {
         showToast(lookupText('lock.wrong'), 'error');
