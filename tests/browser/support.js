@@ -56,12 +56,12 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
   const child = spawn(HARNESS, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const url = await new Promise((resolve, reject) => {
+  const [url, token] = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
-      const m = /listening (http:\/\/\S+)/.exec(out);
-      if (m) resolve(m[1]);
+      const m = /listening (http:\/\/\S+) token (\w+)/.exec(out);
+      if (m) resolve([m[1], m[2]]);
     });
     child.on('exit', (code) => reject(new Error('harness exited with ' + code + ': ' + stderr)));
   });
@@ -71,7 +71,11 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
       const data = Buffer.from(JSON.stringify(body));
       const req = http.request(
         new URL(p, url),
-        { method: 'POST', agent, headers: { 'content-type': 'application/json', 'content-length': data.length } },
+        {
+          method: 'POST',
+          agent,
+          headers: { 'content-type': 'application/json', 'content-length': data.length, 'x-ferrowyn-token': token },
+        },
         (res) => {
           let text = '';
           res.setEncoding('utf8');
