@@ -65,7 +65,9 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
     });
     child.on('exit', (code) => reject(new Error('harness exited with ' + code + ': ' + stderr)));
   });
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+  // Idle connections are dropped after 1 s, before the server's keep-alive of 2 s ends them: a call
+  // never goes out on a connection that the server is closing at that moment.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 8, timeout: 1000 });
   const post = (p, body) =>
     new Promise((resolve, reject) => {
       const data = Buffer.from(JSON.stringify(body));
