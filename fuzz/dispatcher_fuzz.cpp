@@ -18,6 +18,7 @@
 #include "main/dispatcher.h"
 #include "support/test_app_handle.h"
 #include "util/fs.h"
+#include "util/json_parse.h"
 
 namespace {
 
@@ -105,7 +106,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::size_t nl = input.find('\n');
         const std::string_view line = input.substr(0, nl);
         input = nl == std::string_view::npos ? std::string_view() : input.substr(nl + 1);
-        Json req = Json::parse(line, nullptr, false);
+        // The harness's own parse: a line nested too deeply is refused there.
+        auto parsed = fw::parse_json_bounded(line);
+        if (!parsed) continue;
+        Json& req = *parsed;
         if (req.is_discarded() || !req.is_object()) continue;
         auto cmd = req.find("cmd");
         if (cmd == req.end() || !cmd->is_string()) continue;

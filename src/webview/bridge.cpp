@@ -1,13 +1,17 @@
 #include "webview/bridge.h"
 
+#include "util/json_parse.h"
 #include "util/text.h"
 
 namespace fw::webview {
 
 namespace {
 
+const char kTokenPlaceholder[] = "__FERROWYN_BRIDGE_TOKEN__";
+
 const char kBridgeScript[] = R"JS((() => {
   if (window.__FERROWYN_IPC__) return;
+  const token = '__FERROWYN_BRIDGE_TOKEN__';
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ferrowyn;
   const handlers = new Map();
   let nextHandler = 1;
@@ -15,7 +19,7 @@ const char kBridgeScript[] = R"JS((() => {
   function invoke(cmd, args) {
     let message;
     try {
-      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args });
+      message = JSON.stringify({ cmd: String(cmd), args: args === undefined || args === null ? {} : args, token });
     } catch (e) {
       return Promise.reject(String(e && e.message ? e.message : e));
     }
@@ -73,15 +77,25 @@ bool is_app_url(std::string_view url) {
     return url.substr(0, prefix.size()) == prefix;
 }
 
-std::string_view bridge_script() { return kBridgeScript; }
+std::string bridge_script(std::string_view token) {
+    std::string script = kBridgeScript;
+    script.replace(script.find(kTokenPlaceholder), sizeof kTokenPlaceholder - 1, token);
+    return script;
+}
 
 Result<BridgeCall> parse_bridge_message(std::string_view text) {
-    const nlohmann::json msg = nlohmann::json::parse(text, nullptr, false);
+    auto parsed = parse_json_bounded(text);
+    if (!parsed) return err("malformed command call: " + parsed.error());
+    nlohmann::json& msg = *parsed;
     if (msg.is_discarded() || !msg.is_object()) return err("malformed command call");
     auto cmd = msg.find("cmd");
     if (cmd == msg.end() || !cmd->is_string()) return err("malformed command call: no command name");
-    BridgeCall call{cmd->get<std::string>(), nlohmann::json::object()};
-    if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) call.args = *args;
+    BridgeCall call{std::move(cmd->get_ref<std::string&>()), nlohmann::json::object(), {}};
+    // Moved, not copied: a copy recurses once per level of nesting.
+    if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) call.args = std::move(*args);
+    if (auto token = msg.find("token"); token != msg.end() && token->is_string()) {
+        call.token = std::move(token->get_ref<std::string&>());
+    }
     return call;
 }
 
@@ -112,8 +126,9 @@ std::string acl_refusal_text(std::string_view cmd) {
 }
 
 Route route_call(const AccessList& access, std::string_view cmd, std::string_view label, bool from_app_page) {
+    if (!from_app_page) return Route::kRefused;
     if (cmd.substr(0, 7) != "plugin:") return Route::kProgram;
-    if (from_app_page && access.allows(cmd, label)) return Route::kFramework;
+    if (access.allows(cmd, label)) return Route::kFramework;
     return Route::kRefused;
 }
 

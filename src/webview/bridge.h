@@ -6,11 +6,17 @@
 // to the program's command handler).
 //
 // Page side: window.__FERROWYN_IPC__.invoke(cmd, args) posts the text
-// {"cmd": …, "args": …} to the message handler "ferrowyn" and gets back the
-// text {"ok": true, "value": …} or {"ok": false, "error": …}; the promise
-// resolves with the value or rejects with the error value. listen(event,
+// {"cmd": …, "args": …, "token": …} to the message handler "ferrowyn" and gets
+// back the text {"ok": true, "value": …} or {"ok": false, "error": …}; the
+// promise resolves with the value or rejects with the error value. listen(event,
 // handler) goes through the framework commands plugin:event|listen and
 // plugin:event|unlisten; the handler receives {event, payload}.
+//
+// The message handler can be reached from every frame of a web view, whatever
+// its origin, and the message does not say which document sent it. The token
+// does: it is a per-run secret that only the bridge script holds, and the
+// script is injected only into the top-level documents of the application's own
+// origin. A call without it comes from some other document and is refused.
 #pragma once
 
 #include <cstdint>
@@ -37,13 +43,20 @@ std::string page_url(std::string_view page);
 // Whether a document URL belongs to the application's own pages.
 bool is_app_url(std::string_view url);
 
-std::string_view bridge_script();
+// The bridge script of a run whose token is `token`.
+std::string bridge_script(std::string_view token);
+
+// The documents the bridge script is injected into (a user-script allow list).
+inline constexpr const char* kAppUrlPattern = "ferrowyn://localhost/*";
 
 struct BridgeCall {
     std::string cmd;
     nlohmann::json args;  // an object ({} when the page sent none)
+    std::string token;    // empty when the message carried none
 };
 
+// Refuses a text that is not a JSON object with a string "cmd", and one nested
+// deeper than kMaxJsonDepth.
 Result<BridgeCall> parse_bridge_message(std::string_view text);
 
 // The text handed back to the page for one reply; `json` is the reply's JSON text.
@@ -58,11 +71,13 @@ std::string acl_refusal_text(std::string_view cmd);
 
 enum class Route {
     kFramework,  // a "plugin:" command that the access list allows for the window
-    kRefused,    // a "plugin:" command it does not allow: acl_refusal_text
+    kRefused,    // acl_refusal_text: a "plugin:" command it does not allow, or any call from elsewhere
     kProgram,    // one of the program's own commands: the command handler decides
 };
 
 // `from_app_page`: the calling document is one of the application's pages.
+// Every call from any other document is refused, the program's own commands
+// included.
 Route route_call(const AccessList& access, std::string_view cmd, std::string_view label, bool from_app_page);
 
 }  // namespace fw::webview

@@ -10,6 +10,7 @@
 #include "pages/page_table.h"
 #include "secret/secret_store.h"
 #include "util/text.h"
+#include "util/token.h"
 #include "webview/bridge.h"
 #include "webview/desktop_impl.h"
 
@@ -124,8 +125,39 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         answer(false, json_text(call.error()));
         return TRUE;
     }
-    w->owner->handle_call(*w, std::move(call->cmd), std::move(call->args), std::move(answer));
+    const bool from_bridge = call->token == w->owner->bridge_token;
+    w->owner->handle_call(*w, std::move(call->cmd), std::move(call->args), from_bridge, std::move(answer));
     return TRUE;
+}
+
+// Keeps the web view on the application's own pages: a navigation of the page
+// or of a frame in it to any other address, and every new window, is
+// cancelled. The pages hand links to the system opener (open_path) instead.
+// A frame's inline document (about:srcdoc, only ever a frame) holds what the
+// page itself put there and takes the page's origin, or none when the frame is
+// sandboxed; the bridge token keeps such a frame from calling commands.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    WebKitURIRequest* request = action ? webkit_navigation_action_get_request(action) : nullptr;
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && (is_app_url(uri) || std::strcmp(uri, "about:srcdoc") == 0)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+// The policy cannot tell a frame from the page, so an inline document can
+// replace the page itself; the window's own page is then loaded again.
+void on_page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && is_app_url(uri)) return;
+    webkit_web_view_load_uri(view, page_url(static_cast<WebWindow*>(data)->config.url).c_str());
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
@@ -228,9 +260,10 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     w->config = config;
 
     w->content = webkit_user_content_manager_new();
-    const std::string script(bridge_script());
+    const std::string script = bridge_script(bridge_token);
+    const gchar* const app_pages[] = {kAppUrlPattern, nullptr};
     WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages,
                                                       nullptr);
     webkit_user_content_manager_add_script(w->content, bridge);
     webkit_user_script_unref(bridge);
@@ -249,6 +282,8 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
         first_view = w->view;
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_page_committed), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -300,9 +335,10 @@ void Desktop::Impl::start_deferred_loads() {
     }
 }
 
-void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json args, Reply reply) {
+void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge,
+                                Reply reply) {
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
-    switch (route_call(context.access, cmd, w.config.label, uri && is_app_url(uri))) {
+    switch (route_call(context.access, cmd, w.config.label, from_bridge && uri && is_app_url(uri))) {
         case Route::kRefused:
             reply(false, json_text(acl_refusal_text(cmd)));
             return;
@@ -348,6 +384,7 @@ Desktop::Desktop(AppContext context, std::vector<std::unique_ptr<Service>> servi
     impl_->self = this;
     impl_->context = std::move(context);
     impl_->handler = std::move(handler);
+    impl_->bridge_token = random_token();
     impl_->loop_thread = std::this_thread::get_id();
 }
 

@@ -33,6 +33,8 @@ struct Desktop::Impl {
     Desktop* self = nullptr;
     AppContext context;
     CommandHandler handler;
+    // The secret of this run's bridge script (see webview/bridge.h).
+    std::string bridge_token;
     std::thread::id loop_thread;
     WebKitWebContext* web = nullptr;
     GdkPixbuf* icon = nullptr;
@@ -64,7 +66,8 @@ struct Desktop::Impl {
     void create_web_context();
     void create_window(const WindowConfig& config);
     void start_deferred_loads();
-    void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, Reply reply);
+    // `from_bridge`: the call carried this run's bridge token.
+    void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge, Reply reply);
     void deliver(WebWindow& w, std::string_view event, std::string_view payload_json);
 };
 

@@ -56,22 +56,28 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
   const child = spawn(HARNESS, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
-  const url = await new Promise((resolve, reject) => {
+  const [url, token] = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
       out += d;
-      const m = /listening (http:\/\/\S+)/.exec(out);
-      if (m) resolve(m[1]);
+      const m = /listening (http:\/\/\S+) token (\w+)/.exec(out);
+      if (m) resolve([m[1], m[2]]);
     });
     child.on('exit', (code) => reject(new Error('harness exited with ' + code + ': ' + stderr)));
   });
-  const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
+  // Idle connections are dropped after 1 s, before the server's keep-alive of 2 s ends them: a call
+  // never goes out on a connection that the server is closing at that moment.
+  const agent = new http.Agent({ keepAlive: true, maxSockets: 8, timeout: 1000 });
   const post = (p, body) =>
     new Promise((resolve, reject) => {
       const data = Buffer.from(JSON.stringify(body));
       const req = http.request(
         new URL(p, url),
-        { method: 'POST', agent, headers: { 'content-type': 'application/json', 'content-length': data.length } },
+        {
+          method: 'POST',
+          agent,
+          headers: { 'content-type': 'application/json', 'content-length': data.length, 'x-ferrowyn-token': token },
+        },
         (res) => {
           let text = '';
           res.setEncoding('utf8');

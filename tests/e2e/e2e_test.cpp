@@ -501,6 +501,115 @@ TEST_F(DesktopTest, PagesCallCommandsAndTheAccessListGuardsFrameworkCommands) {
     EXPECT_EQ(p->value("main", "return window.__got"), want_main);
 }
 
+// A document of another origin inside the page: a sandboxed frame with an
+// inline document reaches the message handler directly, as any frame can.
+TEST_F(DesktopTest, CommandsFromADocumentOfAnotherOriginAreRefused) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+    // Runs in the frame: posts each message and hands the replies to the page.
+    const std::string frame_script = R"JS(
+      const calls = CALLS;
+      let foreign;
+      try { foreign = !parent.document; } catch (e) { foreign = true; }
+      const post = (m) => window.webkit.messageHandlers.ferrowyn.postMessage(JSON.stringify(m))
+        .then((t) => JSON.parse(t), (e) => ({ thrown: String(e) }));
+      Promise.all(calls.map(post)).then((replies) => parent.postMessage({ foreign, replies }, '*'));
+    )JS";
+    const Json calls = Json::array({
+        {{"cmd", "get_ai_config"}, {"args", Json::object()}},
+        {{"cmd", "add_fragment"}, {"args", {{"content", "from elsewhere"}, {"tags", Json::array()}}}},
+        {{"cmd", "app_version"}, {"args", Json::object()}, {"token", "0123456789abcdef0123456789abcdef"}},
+        {{"cmd", "plugin:event|listen"}, {"args", {{"event", "quick-open"}, {"handler", 1}}}},
+    });
+    std::string script = frame_script;
+    script.replace(script.find("CALLS"), 5, calls.dump());
+    const std::string in_frame =
+        "const f = document.createElement('iframe'); f.setAttribute('sandbox', 'allow-scripts');"
+        "f.srcdoc = '<script>' + " + Json(script).dump() + " + '</' + 'script>';"
+        "const got = new Promise((resolve) => window.addEventListener('message', (e) => {"
+        "  if (e.source === f.contentWindow) resolve(e.data); }));"
+        "document.body.appendChild(f);"
+        "const r = await Promise.race([got, new Promise((r) => setTimeout(() => r('no reply'), 20000))]);"
+        "f.remove(); return r;";
+    for (const char* window : {"main", "quickcapture"}) {
+        SCOPED_TRACE(window);
+        const Json r = p->value(window, in_frame);
+        ASSERT_TRUE(r.is_object()) << r.dump();
+        EXPECT_EQ(r["foreign"], true) << "the frame is of another origin";
+        ASSERT_EQ(r["replies"].size(), calls.size()) << r.dump();
+        for (std::size_t i = 0; i < calls.size(); ++i) {
+            const std::string cmd = calls[i]["cmd"];
+            EXPECT_EQ(r["replies"][i], Json({{"ok", false}, {"error", "Command " + cmd + " not allowed by ACL"}}))
+                << cmd;
+        }
+    }
+    // A message that bypasses the page's own bridge carries no token either.
+    EXPECT_EQ(p->value("main", "return JSON.parse(await window.webkit.messageHandlers.ferrowyn.postMessage("
+                               "JSON.stringify({ cmd: 'app_version', args: {} })))"),
+              Json({{"ok", false}, {"error", "Command app_version not allowed by ACL"}}));
+    // Nothing was stored, and the page itself still calls every command.
+    const std::string ipc = "return await window.__FERROWYN_IPC__.";
+    EXPECT_EQ(p->value("main", ipc + "invoke('list_fragments', { filter: '__all' })"), Json::array());
+    EXPECT_TRUE(p->value("main", ipc + "invoke('get_ai_config')").is_object());
+    EXPECT_EQ(p->value("quickcapture", ipc + "invoke('app_version')"), "0.1.5");
+}
+
+// Every way a page can leave the application's pages: the page stays, with
+// its state, and no other window appears.
+TEST_F(DesktopTest, NavigationsAwayFromTheAppAreCancelled) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+    const struct {
+        const char* what;
+        std::string js;
+    } attempts[] = {
+        // The application's scheme answers every host: this page would load.
+        {"another host of the scheme", "location.href = 'ferrowyn://other/index.html';"},
+        {"a web address", "location.assign('http://127.0.0.1:9/');"},
+        {"a link", "const a = document.createElement('a'); a.href = 'https://example.invalid/';"
+                   "document.body.appendChild(a); a.click(); a.remove();"},
+        {"a link to a new window", "const a = document.createElement('a'); a.href = 'ferrowyn://localhost/quick.html';"
+                                   "a.target = '_blank'; document.body.appendChild(a); a.click(); a.remove();"},
+        {"a form", "const f = document.createElement('form'); f.method = 'post'; f.action = 'http://127.0.0.1:9/';"
+                   "document.body.appendChild(f); f.submit();"},
+        {"a data document", "location.href = 'data:text/html,<p>x</p>';"},
+    };
+    const std::string frames =
+        "const srcs = ['ferrowyn://other/quick.html', 'http://127.0.0.1:9/', 'data:text/html,<p>x</p>'];"
+        "const fs = srcs.map((src) => { const f = document.createElement('iframe'); f.src = src;"
+        "  document.body.appendChild(f); return f; });"
+        "await new Promise((r) => setTimeout(r, 1500));"
+        // A frame whose load was cancelled keeps its first, empty document of
+        // the page's origin (or none, when the engine refused the frame itself).
+        "const seen = fs.map((f) => { try { return !f.contentWindow || f.contentWindow.location.href === 'about:blank'; }"
+        "  catch (e) { return false; } });"
+        "fs.forEach((f) => f.remove()); return seen;";
+    for (const char* window : {"main", "quickcapture"}) {
+        SCOPED_TRACE(window);
+        const std::string page = std::string("ferrowyn://localhost/") + (window == std::string("main") ? "index.html"
+                                                                                                     : "quick.html");
+        for (const auto& a : attempts) {
+            EXPECT_EQ(p->value(window, "window.__kept = 'kept'; " + a.js + " return 1"), 1) << a.what;
+            std::this_thread::sleep_for(1s);
+            EXPECT_EQ(p->value(window, "return [location.href, window.__kept, window.open('about:blank')]"),
+                      Json::array({page, "kept", nullptr}))
+                << a.what;
+        }
+        EXPECT_EQ(p->value(window, frames), Json::array({true, true, true})) << "a frame left the page's origin";
+        // An inline document cannot become the page: the window's own page comes back.
+        EXPECT_EQ(p->value(window, "window.__kept = 'kept'; location.href = 'about:srcdoc'; return 1"), 1);
+        EXPECT_TRUE(wait_until([&] {
+            const Json r = p->eval(window, "return [location.href, document.readyState, window.__kept || null,"
+                                           "typeof window.__FERROWYN_IPC__]", 5s);
+            return r.value("value", Json()) == Json::array({page, "complete", nullptr, "object"});
+        }, 30s));
+    }
+    EXPECT_EQ(x.find(p->pid(), kMainTitle), main_window);
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), "0.1.5");
+}
+
 TEST_F(DesktopTest, PagesAreServedFromTheTableWithTypesAndFallbacks) {
     auto p = start(FERROWYN_E2E_APP);
     ASSERT_TRUE(p->wait_page("main", "index.html"));

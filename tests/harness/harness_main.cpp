@@ -17,6 +17,7 @@
 #include "main/startup.h"
 #include "support/harness_modes.h"
 #include "support/test_app_handle.h"
+#include "util/json_parse.h"
 #include "util/text.h"
 #ifdef FERROWYN_HARNESS_SECRET_STORE
 #include "secret/secret_store.h"
@@ -37,6 +38,7 @@ Usage:
           {"id": ..., "ok": true, "value": <reply>}
           {"id": ..., "ok": false, "error": <reply>}
       A missing "id" is the line's 0-based number; missing "args" is {}.
+      A line nested deeper than 512 levels of arrays and objects is refused.
       Events that commands send appear as lines
           {"event": "<name>", "target": "<label or *>", "payload": ...}
       The harness exits after the last reply, task commands included.
@@ -101,10 +103,11 @@ int run_invoke() {
     while (std::getline(std::cin, line)) {
         ++line_no;
         if (fw::trim_unicode(line).empty()) continue;
-        fw::Json req = fw::Json::parse(line, nullptr, false);
+        auto parsed = fw::parse_json_bounded(line);
+        fw::Json req = parsed ? std::move(*parsed) : fw::Json(fw::Json::value_t::discarded);
         fw::Json id = line_no;
         if (req.is_object()) {
-            if (auto it = req.find("id"); it != req.end()) id = *it;
+            if (auto it = req.find("id"); it != req.end()) id = std::move(*it);
         }
         // Made after the id is known: the reply carries the request's own id.
         auto reply_for = [id](bool ok, const std::string& json) {
@@ -112,6 +115,10 @@ int run_invoke() {
                               (ok ? ",\"value\":" : ",\"error\":") + json + "}";
             write_line(out);
         };
+        if (!parsed) {
+            reply_for(false, fw::reply_text("invalid request line: " + parsed.error()));
+            continue;
+        }
         if (req.is_discarded() || !req.is_object()) {
             reply_for(false, fw::reply_text("invalid request line: not a JSON object"));
             continue;
@@ -122,7 +129,7 @@ int run_invoke() {
             continue;
         }
         fw::Json args = fw::Json::object();
-        if (auto it = req.find("args"); it != req.end()) args = *it;
+        if (auto it = req.find("args"); it != req.end()) args = std::move(*it);
         const std::string name = cmd->get<std::string>();
         if (!fw::dispatch_command(name, std::move(args), reply_for, &app, &state)) {
             reply_for(false, fw::reply_text(fw::command_not_found_text(name)));

@@ -5,6 +5,7 @@
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <future>
@@ -21,7 +22,9 @@
 #include "main/startup.h"
 #include "support/test_app_handle.h"
 #include "util/fs.h"
+#include "util/json_parse.h"
 #include "util/text.h"
+#include "util/token.h"
 
 #ifdef FERROWYN_HAVE_PAGES
 #include "pages/page_table.h"
@@ -36,7 +39,7 @@ Usage:
   ferrowyn-harness serve [--port N] [--root DIR]
       Chooses and opens the data folder as `invoke` does, then serves HTTP on
       127.0.0.1 (port N, or a free one when N is 0 or missing) and prints
-          listening http://127.0.0.1:<port>/
+          listening http://127.0.0.1:<port>/ token <token>
       on standard output once it accepts connections. It runs until standard
       input reaches its end.
 
@@ -44,16 +47,25 @@ Usage:
       given. Every HTML page gets the HTTP transport script injected before
       its own scripts, so that window.__FERROWYN_IPC__ exists when they run.
 
+  Who may ask:
+      Every request must name the server itself in its Host header
+      (127.0.0.1:<port>), and a request with an Origin header must come from
+      http://127.0.0.1:<port>. The command calls and the event stream also
+      need the token printed above, a fresh one per run: as the header
+      X-Ferrowyn-Token, or as the query parameter token. The served pages
+      hold it in their transport script. Any other request is answered with
+      status 403 and {"ok": false, "error": <why>}.
+
   Endpoints:
       GET  /<path>                 a page file (fallback: .html, /index.html,
                                    then index.html)
       POST /__ipc/invoke           {"cmd": "...", "args": {...}} ->
                                    {"ok": true, "value": ...} or
-                                   {"ok": false, "error": ...}
+                                   {"ok": false, "error": ...}; a body nested
+                                   deeper than 512 levels is refused
       GET  /__ipc/events?label=L   server-sent events, one JSON object
                                    {"event": ..., "payload": ...} per message,
                                    for events sent to window L or to all
-      GET  /__ipc/transport.js     the injected script
       GET  /__harness/opened       JSON array of every path handed to the opener
       POST /__harness/picker       body: a JSON string (or null) that the next
                                    folder picker call answers
@@ -157,9 +169,14 @@ std::optional<ServedFile> from_page_table(const std::string& path) {
 #endif
 
 // The transport goes in right after the opening head tag (before every script
-// of the page), or at the very start when the page has no head tag.
-std::string inject_transport(std::string html) {
-    const std::string tag = "<script src=\"/__ipc/transport.js\"></script>";
+// of the page), or at the very start when the page has no head tag. It is
+// written into the page rather than loaded from a path of its own: a page of
+// another origin can run a script of ours, but cannot read one of our pages.
+std::string inject_transport(std::string html, const std::string& token) {
+    std::string tag = "<script>";
+    tag += kHttpTransportScript;
+    tag.replace(tag.find(kTransportTokenPlaceholder), std::strlen(kTransportTokenPlaceholder), token);
+    tag += "</script>";
     auto head = html.find("<head");
     if (head != std::string::npos) {
         auto close = html.find('>', head);
@@ -180,6 +197,39 @@ void send_body(httplib::Response& res, std::string body, const std::string& type
                              [data](size_t offset, size_t length, httplib::DataSink& sink) {
                                  return sink.write(data->data() + offset, length);
                              });
+}
+
+// Who may ask: the checks of every request (see the help text).
+class Gate {
+public:
+    Gate(int port, std::string token)
+        : host_("127.0.0.1:" + std::to_string(port)), origin_("http://" + host_), token_(std::move(token)) {}
+
+    // The refusal text for a request that may not reach any path, or none.
+    std::optional<std::string> refuse(const httplib::Request& req) const {
+        if (req.get_header_value("Host") != host_) return "request refused: Host is not " + host_;
+        if (req.has_header("Origin") && req.get_header_value("Origin") != origin_) {
+            return "request refused: Origin is not " + origin_;
+        }
+        return std::nullopt;
+    }
+
+    // The refusal text for a command call or event stream without this run's token, or none.
+    std::optional<std::string> refuse_without_token(const httplib::Request& req) const {
+        const std::string given = req.has_header("X-Ferrowyn-Token") ? req.get_header_value("X-Ferrowyn-Token")
+                                                                     : req.get_param_value("token");
+        if (given != token_) return std::string("request refused: no valid token");
+        return std::nullopt;
+    }
+
+private:
+    std::string host_, origin_, token_;
+};
+
+void send_refusal(httplib::Response& res, const std::string& why) {
+    res.status = 403;
+    res.set_header("Connection", "close");  // the body of a refused request may be unread
+    send_body(res, "{\"ok\":false,\"error\":" + reply_text(why) + "}", "application/json");
 }
 
 struct Options {
@@ -237,7 +287,16 @@ int run_serve_mode(int argc, char** argv) {
     // loop; this lock stands in for that thread.
     std::mutex loop_mu;
 
+    const std::string token = random_token();
+    std::optional<Gate> gate;  // once the port is known
+
     httplib::Server svr;
+    svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+        auto why = gate->refuse(req);
+        if (!why) return httplib::Server::HandlerResponse::Unhandled;
+        send_refusal(res, *why);
+        return httplib::Server::HandlerResponse::Handled;
+    });
     svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
     svr.set_keep_alive_max_count(1000);
     svr.set_keep_alive_timeout(2);
@@ -260,28 +319,30 @@ int run_serve_mode(int argc, char** argv) {
             res.set_content("not found", "text/plain");
             return;
         }
-        if (f->content_type.rfind("text/html", 0) == 0) f->body = inject_transport(std::move(f->body));
+        if (f->content_type.rfind("text/html", 0) == 0) f->body = inject_transport(std::move(f->body), token);
         res.set_header("Cache-Control", "no-store");
         send_body(res, std::move(f->body), f->content_type);
     };
 
-    svr.Get("/__ipc/transport.js", [](const httplib::Request&, httplib::Response& res) {
-        res.set_header("Cache-Control", "no-store");
-        send_body(res, kHttpTransportScript, "text/javascript; charset=utf-8");
-    });
-
     svr.Post("/__ipc/invoke", [&](const httplib::Request& req, httplib::Response& res) {
+        if (auto why = gate->refuse_without_token(req)) return send_refusal(res, *why);
         auto send = [&res](bool ok, const std::string& json) {
             send_body(res, std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + json + "}",
                       "application/json");
         };
-        Json body = Json::parse(req.body, nullptr, false);
+        auto parsed = parse_json_bounded(req.body);
+        if (!parsed) {
+            send(false, reply_text("invalid request: " + parsed.error()));
+            return;
+        }
+        Json& body = *parsed;
         if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
             send(false, reply_text("invalid request: expected {\"cmd\": string, \"args\": object}"));
             return;
         }
         const std::string name = body["cmd"].get<std::string>();
-        Json args = body.contains("args") ? body["args"] : Json::object();
+        // Moved, not copied: a copy recurses once per level of nesting.
+        Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
         auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
         auto answer = done->get_future();
         bool handled;
@@ -301,6 +362,7 @@ int run_serve_mode(int argc, char** argv) {
     });
 
     svr.Get("/__ipc/events", [&](const httplib::Request& req, httplib::Response& res) {
+        if (auto why = gate->refuse_without_token(req)) return send_refusal(res, *why);
         auto sub = std::make_shared<Subscriber>();
         sub->label = req.has_param("label") ? req.get_param_value("label") : "main";
         hub.add(sub);
@@ -334,7 +396,8 @@ int run_serve_mode(int argc, char** argv) {
     });
 
     svr.Post("/__harness/picker", [&](const httplib::Request& req, httplib::Response& res) {
-        Json v = Json::parse(req.body, nullptr, false);
+        auto parsed = parse_json_bounded(req.body);
+        const Json v = parsed ? std::move(*parsed) : Json();
         std::lock_guard<std::recursive_mutex> l(app.mu);
         if (v.is_string()) {
             app.picker_answers.emplace_back(std::filesystem::path(v.get<std::string>()));
@@ -358,10 +421,12 @@ int run_serve_mode(int argc, char** argv) {
         std::fputs("ferrowyn-harness serve: cannot bind to 127.0.0.1\n", stderr);
         return 1;
     }
+    // Known from here on; no request is read before the accept loop starts.
+    gate.emplace(port, token);
     // The socket listens from the bind on, so connections made before the
     // accept loop starts simply wait in the backlog.
     std::thread server([&] { svr.listen_after_bind(); });
-    std::printf("listening http://127.0.0.1:%d/\n", port);
+    std::printf("listening http://127.0.0.1:%d/ token %s\n", port, token.c_str());
     std::fflush(stdout);
 
     // The test runner ends the server by closing our standard input.

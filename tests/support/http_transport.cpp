@@ -8,8 +8,11 @@ namespace fw {
 // window.__FERROWYN_TEST__ is for the browser tests only: `pending` counts the
 // command calls still waiting for their reply and `idle()` resolves once there
 // is none.
+const char* const kTransportTokenPlaceholder = "__FERROWYN_SERVE_TOKEN__";
+
 const char* const kHttpTransportScript = R"JS((() => {
   'use strict';
+  const token = '__FERROWYN_SERVE_TOKEN__';
   const label = /\/quick(\.html)?$/.test(location.pathname) ? 'quickcapture' : 'main';
   const handlers = new Map();
   let source = null;
@@ -27,7 +30,7 @@ const char* const kHttpTransportScript = R"JS((() => {
   function openSource() {
     if (opened) return opened;
     opened = new Promise((resolve) => {
-      source = new EventSource('/__ipc/events?label=' + encodeURIComponent(label));
+      source = new EventSource('/__ipc/events?label=' + encodeURIComponent(label) + '&token=' + token);
       source.addEventListener('open', () => resolve(), { once: true });
       source.onmessage = (m) => {
         let ev;
@@ -47,7 +50,7 @@ const char* const kHttpTransportScript = R"JS((() => {
       pending += 1;
       return fetch('/__ipc/invoke', {
         method: 'POST',
-        headers: { 'content-type': 'application/json' },
+        headers: { 'content-type': 'application/json', 'x-ferrowyn-token': token },
         body: JSON.stringify({ cmd, args: args === undefined ? {} : args }),
       })
         .then((r) => r.json())

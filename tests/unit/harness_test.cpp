@@ -1,7 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
 #include <fstream>
+#include <regex>
 #include <sstream>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +130,170 @@ TEST_F(HarnessTest, StoreThatCannotOpenEndsWith101) {
     EXPECT_EQ(r.status, 101);
     EXPECT_TRUE(r.lines.empty());
     EXPECT_EQ(r.err.rfind("无法创建 Ferrowyn 数据目录: ", 0), 0u) << r.err;
+}
+
+TEST_F(HarnessTest, DeeplyNestedLinesAreRefusedAndTheHarnessGoesOn) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');  // 200 KB
+    const HarnessRun r =
+        run({"invoke"}, R"({"id":1,"cmd":"add_fragment","args":{"content":"x","tags":[],"extra":)" + deep + "}}\n" +
+                            R"({"id":2,"cmd":"add_fragment","args":{"content":"y","tags":[],"extra":[[{"a":[[1]]}]]}})" +
+                            "\n{\"id\":3,\"cmd\":\"list_fragments\",\"args\":{\"filter\":\"__all\"}}\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.lines.size(), 3u) << r.err;
+    // The id of a refused line cannot be read: it is the line's number.
+    EXPECT_EQ(r.lines[0], R"({"id":0,"ok":false,"error":"invalid request line: JSON nested deeper than 512 levels"})");
+    const Json added = Json::parse(r.lines[1]);
+    EXPECT_EQ(added["ok"], true) << r.lines[1];
+    const Json list = Json::parse(r.lines[2]);
+    ASSERT_EQ(list["value"].size(), 1u) << r.lines[2];
+    EXPECT_EQ(list["value"][0]["content"], "y");
+}
+
+// `serve` as a running child process, with raw HTTP requests so that every
+// header is the test's own.
+class ServeModeTest : public HarnessTest {
+protected:
+    void SetUp() override {
+        fs::create_directories(home());
+        fs::create_directories(config());
+        server_ = std::make_unique<testing_support::Subprocess>(
+            std::vector<std::string>{FERROWYN_HARNESS_PATH, "serve"},
+            std::map<std::string, std::string>{{"HOME", home().string()},
+                                               {"XDG_CONFIG_HOME", config().string()},
+                                               {"XDG_DATA_HOME", (tmp.path() / "data-home").string()}});
+        ASSERT_TRUE(server_->started());
+        const auto line = server_->read_line(std::chrono::seconds(60));
+        ASSERT_TRUE(line) << "the server never said where it listens";
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(listening http://127\.0\.0\.1:(\d+)/ token ([0-9a-f]{32}))")))
+            << *line;
+        port_ = std::stoi(m[1]);
+        token_ = m[2];
+        host_ = "127.0.0.1:" + std::to_string(port_);
+    }
+
+    // Ends the server the way the browser tests do (closing its input); its
+    // exit status.
+    int stop() {
+        if (!server_) return -1;
+        server_->close_input();
+        const int status = server_->wait();
+        server_.reset();
+        return status;
+    }
+    void TearDown() override { stop(); }
+
+    struct Reply {
+        int status = 0;
+        std::string body;
+    };
+
+    // One request on its own connection: `head` holds the header lines after
+    // the request line, each ended by CRLF.
+    Reply request(const std::string& method, const std::string& path, const std::string& head,
+                  const std::string& body = "") {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        Reply r;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            close(fd);
+            ADD_FAILURE() << "cannot connect";
+            return r;
+        }
+        std::string text = method + " " + path + " HTTP/1.1\r\n" + head + "Connection: close\r\n";
+        if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        text += "\r\n" + body;
+        for (std::size_t sent = 0; sent < text.size();) {
+            const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+        }
+        std::string got;
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+        close(fd);
+        if (got.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(got.c_str() + 9);
+        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) r.body = got.substr(end + 4);
+        return r;
+    }
+
+    std::string own_host() const { return "Host: " + host_ + "\r\n"; }
+    std::string with_token() const { return "X-Ferrowyn-Token: " + token_ + "\r\n"; }
+
+    Reply invoke(const std::string& body) {
+        return request("POST", "/__ipc/invoke", own_host() + with_token() + "Content-Type: application/json\r\n",
+                       body);
+    }
+
+    std::unique_ptr<testing_support::Subprocess> server_;
+    int port_ = 0;
+    std::string token_, host_;
+};
+
+TEST_F(ServeModeTest, RefusesForeignOriginsHostsAndCallsWithoutTheToken) {
+    const std::string add = R"({"cmd":"add_fragment","args":{"content":"stored","tags":[]}})";
+    const std::string origin_refused = "request refused: Origin is not http://" + host_;
+    const std::string host_refused = "request refused: Host is not " + host_;
+    const std::string token_refused = "request refused: no valid token";
+    const struct {
+        const char* what;
+        std::string head;
+        std::string error;
+    } refused[] = {
+        // What a page of another site sends with a no-CORS form post.
+        {"another site", own_host() + with_token() + "Origin: http://evil.example\r\nContent-Type: text/plain\r\n",
+         origin_refused},
+        {"a sandboxed document", own_host() + with_token() + "Origin: null\r\n", origin_refused},
+        {"another port of the loopback", own_host() + with_token() + "Origin: http://127.0.0.1:1\r\n",
+         origin_refused},
+        // A name rebound to the loopback address.
+        {"a rebound name", "Host: evil.example:" + std::to_string(port_) + "\r\n" + with_token(), host_refused},
+        {"another name of the loopback", "Host: localhost:" + std::to_string(port_) + "\r\n" + with_token(),
+         host_refused},
+        {"no Host", with_token(), host_refused},
+        {"no token", own_host() + "Origin: http://" + host_ + "\r\n", token_refused},
+        {"a wrong token", own_host() + "X-Ferrowyn-Token: " + std::string(32, '0') + "\r\n", token_refused},
+    };
+    for (const auto& c : refused) {
+        const Reply r = request("POST", "/__ipc/invoke", c.head, add);
+        EXPECT_EQ(r.status, 403) << c.what;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"ok", false}, {"error", c.error}})) << c.what;
+    }
+    // The event stream needs the token too, and a page with a foreign Host is not served (it holds the token).
+    EXPECT_EQ(request("GET", "/__ipc/events?label=main", own_host()).status, 403);
+    EXPECT_EQ(request("GET", "/__ipc/events?label=main&token=x", own_host()).status, 403);
+    const Reply rebound = request("GET", "/index.html", "Host: evil.example:" + std::to_string(port_) + "\r\n");
+    EXPECT_EQ(rebound.status, 403);
+    EXPECT_EQ(rebound.body.find(token_), std::string::npos);
+    const Reply page = request("GET", "/index.html", own_host());
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("'" + token_ + "'"), std::string::npos) << "the served page holds the token";
+
+    // With the token, from the server's own origin or from no browser at all.
+    EXPECT_EQ(Json::parse(request("POST", "/__ipc/invoke",
+                                  own_host() + with_token() + "Origin: http://" + host_ + "\r\n", add).body)["ok"],
+              true);
+    EXPECT_EQ(Json::parse(invoke(add).body)["ok"], true);
+    const Json list = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body);
+    EXPECT_EQ(list["value"].size(), 2u) << list.dump();
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ServeModeTest, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    const Reply r = invoke(R"({"cmd":"add_fragment","args":{"content":"x","tags":[],"extra":)" + deep + "}}");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"ok":false,"error":"invalid request: JSON nested deeper than 512 levels"})");
+    const Json nested =
+        Json::parse(invoke(R"({"cmd":"add_fragment","args":{"content":"y","tags":[],"extra":[[{"a":[[1]]}]]}})").body);
+    EXPECT_EQ(nested["ok"], true) << nested.dump();
+    const Json list = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body);
+    ASSERT_EQ(list["value"].size(), 1u) << list.dump();
+    EXPECT_EQ(list["value"][0]["content"], "y");
+    EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(HarnessTest, HelpDescribesTheProtocol) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/json_parse.h"
 #include "webview/bridge.h"
 #include "webview/context.h"
 
@@ -158,6 +159,10 @@ TEST(Bridge, RoutesFrameworkCommandsThroughTheAccessList) {
     // The program's own commands are not governed by the list, from either window.
     EXPECT_EQ(route_call(acl, "app_version", "quickcapture", true), Route::kProgram);
     EXPECT_EQ(route_call(acl, "plugin", "main", true), Route::kProgram);
+    // From any other document every call is refused, the program's own commands included.
+    for (const char* cmd : {"get_ai_config", "app_version", "plugin", "plugin:event|listen", ""}) {
+        EXPECT_EQ(route_call(acl, cmd, "main", false), Route::kRefused) << cmd;
+    }
     EXPECT_EQ(acl_refusal_text("plugin:dialog|open"), "Command plugin:dialog|open not allowed by ACL");
 
     EXPECT_TRUE(is_app_url("ferrowyn://localhost/index.html"));
@@ -178,9 +183,49 @@ TEST(Bridge, WireFormat) {
         EXPECT_FALSE(parse_bridge_message(bad).ok()) << bad;
     }
 
+    // The token travels beside the call; a missing or non-text one reads as none.
+    const struct {
+        const char* message;
+        const char* token;
+    } tokens[] = {
+        {R"({"cmd":"app_version","token":"abc"})", "abc"},
+        {R"({"cmd":"app_version"})", ""},
+        {R"({"cmd":"app_version","token":5})", ""},
+        {R"({"cmd":"app_version","args":{"token":"abc"}})", ""},
+    };
+    for (const auto& t : tokens) {
+        auto c = parse_bridge_message(t.message);
+        ASSERT_TRUE(c.ok()) << t.message;
+        EXPECT_EQ(c->token, t.token) << t.message;
+    }
+    const std::string script = bridge_script("0123456789abcdef0123456789abcdef");
+    EXPECT_NE(script.find("'0123456789abcdef0123456789abcdef'"), std::string::npos);
+    EXPECT_EQ(script.find("__FERROWYN_BRIDGE_TOKEN__"), std::string::npos);
+
     EXPECT_EQ(Json::parse(reply_envelope(true, "[1,{\"a\":null}]")),
               Json::parse(R"({"ok":true,"value":[1,{"a":null}]})"));
     EXPECT_EQ(Json::parse(reply_envelope(false, "\"无效的热键\"")), Json::parse(R"({"ok":false,"error":"无效的热键"})"));
+}
+
+TEST(Bridge, DeeplyNestedArgumentsAreRefusedWhenParsed) {
+    const auto nested = [](std::size_t levels) {
+        return R"({"cmd":"add_fragment","args":{"content":"x","tags":[],"deep":)" + std::string(levels, '[') +
+               std::string(levels, ']') + "}}";
+    };
+    // 100,000 levels (200 KB): refused before any value is built from it.
+    auto deep = parse_bridge_message(nested(100000));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "malformed command call: JSON nested deeper than 512 levels");
+    // The message object and the arguments are two levels of the 512.
+    EXPECT_FALSE(parse_bridge_message(nested(kMaxJsonDepth - 1)).ok());
+    auto deepest = parse_bridge_message(nested(kMaxJsonDepth - 2));
+    ASSERT_TRUE(deepest.ok()) << deepest.error();
+    EXPECT_EQ(deepest->args["content"], "x");
+    // Brackets inside texts are not nesting.
+    auto quoted = parse_bridge_message(R"({"cmd":"add_fragment","args":{"content":")" + std::string(100000, '[') +
+                                       R"(\"{","tags":[["a"]]}})");
+    ASSERT_TRUE(quoted.ok()) << quoted.error();
+    EXPECT_EQ(quoted->args["tags"], Json::parse(R"([["a"]])"));
 }
 
 TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {
