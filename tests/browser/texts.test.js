@@ -1,7 +1,7 @@
 // The shared module's texts and language choice, and the themes.
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, useApp, startHarness, openMain, texts } from './support.js';
+import { launchBrowser, useApp, startHarness, openMain, texts, eventually } from './support.js';
 
 let browser;
 before(async () => {
@@ -152,7 +152,9 @@ describe('themes', () => {
     await page.emulateMedia({ colorScheme: 'dark' });
     assert.equal(await bg(page), DARK);
     assert.equal(await markBg(), 'rgba(239, 159, 39, 0.3)');
-    assert.equal(await page.evaluate(() => document.querySelector('#theme-toggle .ti').className), 'ti ti-sun');
+    // The icon follows from the page's change listener, which runs a moment after the style.
+    const icon = () => page.evaluate(() => document.querySelector('#theme-toggle .ti').className);
+    await eventually(async () => (await icon()) === 'ti ti-sun', 'the sun icon');
     // A value other than light or dark behaves like no attribute.
     await page.evaluate(() => document.documentElement.setAttribute('data-theme', 'blue'));
     assert.equal(await bg(page), DARK);
