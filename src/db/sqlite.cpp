@@ -184,4 +184,12 @@ std::int64_t Connection::main_file_size() const {
 
 std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
+Result<Connection::ChangeStamp> Connection::change_stamp() {
+    TRY_ASSIGN(auto stmt, prepare("PRAGMA data_version"));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return err("PRAGMA data_version returned no row");
+    TRY_ASSIGN(std::int64_t version, stmt.column_int(0));
+    return ChangeStamp{version, static_cast<std::int64_t>(sqlite3_total_changes64(db_))};
+}
+
 }  // namespace fw

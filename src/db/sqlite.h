@@ -81,9 +81,30 @@ public:
     std::string last_error() const;
     sqlite3* raw() const { return db_; }
 
+    // Where the database stands: PRAGMA data_version (moves when another
+    // connection, in this process or another, commits a change) and this
+    // connection's total-change counter (moves with every row it changes).
+    // Two equal stamps mean no change in between.
+    struct ChangeStamp {
+        std::int64_t data_version = -1;
+        std::int64_t total_changes = -1;
+        bool operator==(const ChangeStamp&) const = default;
+    };
+    Result<ChangeStamp> change_stamp();
+
+    // The last reply a reader kept for this connection: its key, the stamp it
+    // was read at, and its text. Guarded like the connection itself.
+    struct KeptReply {
+        std::string key;
+        ChangeStamp stamp;
+        std::string text;
+    };
+    KeptReply& kept_reply() { return kept_; }
+
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_;
+    KeptReply kept_;
 };
 
 }  // namespace fw

@@ -8,6 +8,7 @@ namespace {
 
 const char kBridgeScript[] = R"JS((() => {
   if (window.__FERROWYN_IPC__) return;
+  const REPLY_PATH = '/__reply/';
   const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.ferrowyn;
   const handlers = new Map();
   let nextHandler = 1;
@@ -22,9 +23,34 @@ const char kBridgeScript[] = R"JS((() => {
     if (!channel) return Promise.reject('the command bridge is not available');
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
+      if (typeof reply.body === 'string') return largeReply(reply);
       if (reply.ok) return reply.value;
       throw reply.error;
     });
+  }
+
+  // A large reply's text is fetched from the application's scheme; a reply
+  // that repeats the last large one byte for byte comes as its name again
+  // and is read from the copy kept here.
+  let keptBody = null;
+  let keptText = null;
+  function largeReply(reply) {
+    if (reply.body !== keptBody) {
+      keptBody = reply.body;
+      keptText = fetch(REPLY_PATH + encodeURIComponent(reply.body)).then((response) => {
+        if (!response.ok) throw new Error('the reply could not be read (' + response.status + ')');
+        return response.text();
+      });
+    }
+    return keptText.then(
+      (text) => {
+        const value = JSON.parse(text);
+        if (reply.ok) return value;
+        throw value;
+      },
+      (e) => {
+        throw String(e && e.message ? e.message : e);
+      });
   }
 
   function listen(event, handler) {
@@ -86,10 +112,25 @@ Result<BridgeCall> parse_bridge_message(std::string_view text) {
 }
 
 std::string reply_envelope(bool ok, std::string_view json) {
-    std::string out = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    const std::string_view head = ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"error\":";
+    std::string out;
+    out.reserve(head.size() + json.size() + 1);
+    out += head;
     out += json;
     out += '}';
     return out;
+}
+
+std::string body_reply_envelope(bool ok, std::string_view name) {
+    std::string out = ok ? "{\"ok\":true,\"body\":" : "{\"ok\":false,\"body\":";
+    append_json_string(out, name);
+    out += '}';
+    return out;
+}
+
+std::optional<std::string_view> reply_body_name(std::string_view path) {
+    if (path.substr(0, kReplyPath.size()) != kReplyPath) return std::nullopt;
+    return path.substr(kReplyPath.size());
 }
 
 std::string event_delivery_script(const std::vector<std::int64_t>& ids, std::string_view event,

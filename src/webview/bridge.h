@@ -8,12 +8,16 @@
 // Page side: window.__FERROWYN_IPC__.invoke(cmd, args) posts the text
 // {"cmd": …, "args": …} to the message handler "ferrowyn" and gets back the
 // text {"ok": true, "value": …} or {"ok": false, "error": …}; the promise
-// resolves with the value or rejects with the error value. listen(event,
-// handler) goes through the framework commands plugin:event|listen and
-// plugin:event|unlisten; the handler receives {event, payload}.
+// resolves with the value or rejects with the error value (large replies
+// come by name and are fetched from the application's scheme, see
+// kLargeReply). listen(event, handler) goes through the framework commands
+// plugin:event|listen and plugin:event|unlisten; the handler receives
+// {event, payload}.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +52,17 @@ Result<BridgeCall> parse_bridge_message(std::string_view text);
 
 // The text handed back to the page for one reply; `json` is the reply's JSON text.
 std::string reply_envelope(bool ok, std::string_view json);
+
+// Replies of at least this many bytes do not travel as a string through the
+// message channel: the page gets {"ok": …, "body": "<name>"} and fetches the
+// reply's JSON text from kReplyPath + name on the application's scheme (once;
+// a name it already holds is read from its kept copy).
+inline constexpr std::size_t kLargeReply = 64 * 1024;
+inline constexpr std::string_view kReplyPath = "/__reply/";
+std::string body_reply_envelope(bool ok, std::string_view name);
+
+// The body name of a scheme path under kReplyPath, or none for any other path.
+std::optional<std::string_view> reply_body_name(std::string_view path);
 
 // A script that calls the listeners `ids` of a page with {event, payload};
 // every text goes in as a JSON string literal.

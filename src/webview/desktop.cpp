@@ -3,6 +3,7 @@
 // application handle.
 #include <gio/gio.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -40,25 +41,10 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::
 
 // --- the application's scheme -------------------------------------------------
 
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Desktop::Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
-    auto fail = [&](const std::string& why) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-    };
-    if (!entry) return fail("no page for " + std::string(path ? path : ""));
-    auto bytes = pages::decompress(*entry);
-    if (!bytes) return fail(bytes.error());
-    auto* owned = new std::string(std::move(bytes).value());
-    GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::string& type) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
-    const std::string type(entry->content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -68,26 +54,103 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(gb);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Desktop::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (auto name = reply_body_name(path ? path : "")) {
+        // A large reply's body, once, to the web view it was sent to.
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        for (auto& [label, w] : impl->windows) {
+            if (w->view != view || !view) continue;
+            auto it = w->reply_bodies.find(*name);
+            if (it == w->reply_bodies.end()) break;
+            GBytes* gb = it->second;
+            w->reply_bodies.erase(it);
+            finish_with_bytes(request, gb, "application/json; charset=utf-8");
+            g_bytes_unref(gb);
+            return;
+        }
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no reply body %s", path);
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
+    auto fail = [&](const std::string& why) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+    };
+    if (!entry) return fail("no page for " + std::string(path ? path : ""));
+    // The engine keeps nothing of this scheme in its memory cache, so every
+    // page asks again for the style sheet, the scripts and the icon font; each
+    // entry is decompressed once and then served from the same bytes.
+    GBytes*& kept = impl->served[entry];
+    if (!kept) {
+        auto bytes = pages::decompress(*entry);
+        if (!bytes) return fail(bytes.error());
+        auto* owned = new std::string(std::move(bytes).value());
+        kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    }
+    finish_with_bytes(request, kept, std::string(entry->content_type));
 }
 
 // --- the command bridge ---------------------------------------------------------
+
+std::string new_body_name() {
+    static std::uint64_t counter = 0;
+    char name[64];
+    std::snprintf(name, sizeof name, "%08x%08x-%llu", g_random_int(), g_random_int(),
+                  static_cast<unsigned long long>(++counter));
+    return name;
+}
 
 // The page's pending reply. Released on the event-loop thread only.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    Desktop::Impl* impl;
+    std::string label;
+    std::uint64_t document;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, const WebWindow& w)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), impl(w.owner),
+          label(w.config.label), document(w.document) {}
     ~PendingReply() {
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     }
-    void send(bool ok, const std::string& json) {
-        const std::string text = reply_envelope(ok, json);
+    void send(bool ok, std::string json) {
+        WebWindow* w = impl->find(label);
+        std::string text;
+        if (json.size() >= kLargeReply && w && w->view && w->document == document) {
+            text = body_reply_envelope(ok, keep_body(*w, ok, std::move(json)));
+        } else {
+            text = reply_envelope(ok, json);
+        }
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+    }
+    // The name the page fetches the body by, or the last one when it is the same.
+    static std::string keep_body(WebWindow& w, bool ok, std::string json) {
+        if (w.last_body && w.last_body_ok == ok) {
+            gsize size = 0;
+            const void* last = g_bytes_get_data(w.last_body, &size);
+            if (size == json.size() && std::memcmp(last, json.data(), size) == 0) return w.last_body_name;
+        }
+        auto* owned = new std::string(std::move(json));
+        GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        std::string name = new_body_name();
+        w.reply_bodies.emplace(name, g_bytes_ref(gb));
+        if (w.last_body) g_bytes_unref(w.last_body);
+        w.last_body = gb;
+        w.last_body_name = name;
+        w.last_body_ok = ok;
+        return name;
     }
 };
 
@@ -98,11 +161,11 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
         auto mine = std::move(pending);
         if (!mine) return;  // a second reply is dropped
         if (impl->on_loop_thread()) {
-            mine->send(ok, json);
+            mine->send(ok, std::move(json));
             return;
         }
         Desktop::Impl::post([mine = std::move(mine), ok, json = std::move(json)]() mutable {
-            mine->send(ok, json);
+            mine->send(ok, std::move(json));
             mine.reset();
         });
     };
@@ -111,7 +174,7 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+    Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
     if (!jsc_value_is_string(value)) {
         answer(false, json_text("malformed command call"));
         return TRUE;
@@ -130,8 +193,12 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    // A new document starts without listeners.
-    if (event == WEBKIT_LOAD_STARTED) w->listeners.clear();
+    // A new document starts without listeners and holds no reply bodies.
+    if (event == WEBKIT_LOAD_STARTED) {
+        w->listeners.clear();
+        ++w->document;
+        w->forget_reply_bodies();
+    }
     if (event == WEBKIT_LOAD_FINISHED && w->config.visible && !w->loaded) w->loaded = true;
 }
 
@@ -165,6 +232,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
             g_signal_handlers_disconnect_by_data(gone->content, gone.get());
             g_object_unref(gone->content);
         }
+        gone->forget_reply_bodies();
     }
     if (impl->windows.empty()) gtk_main_quit();
 }
@@ -172,6 +240,14 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }  // namespace
 
 // --- Impl -------------------------------------------------------------------------
+
+void WebWindow::forget_reply_bodies() {
+    for (auto& [name, bytes] : reply_bodies) g_bytes_unref(bytes);
+    reply_bodies.clear();
+    if (last_body) g_bytes_unref(last_body);
+    last_body = nullptr;
+    last_body_name.clear();
+}
 
 Desktop::Impl::~Impl() {
     for (auto& [label, w] : windows) {
@@ -183,8 +259,12 @@ Desktop::Impl::~Impl() {
             g_signal_handlers_disconnect_by_data(w->content, w.get());
             g_object_unref(w->content);
         }
+        w->forget_reply_bodies();
     }
     windows.clear();
+    for (auto& [entry, bytes] : served) {
+        if (bytes) g_bytes_unref(bytes);
+    }
     if (icon) g_object_unref(icon);
     if (web) g_object_unref(web);
 }

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pages/page_table.h"
 #include "webview/application.h"
 
 namespace fw::webview {
@@ -27,6 +28,17 @@ struct WebWindow {
     WebKitUserContentManager* content = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
     bool loaded = false;  // the first page has finished loading
+    // Counts the documents loaded into the view; a reply goes to the one it was asked from.
+    std::uint64_t document = 0;
+    // Large reply bodies waiting for the page to fetch them, by name.
+    std::map<std::string, GBytes*, std::less<>> reply_bodies;
+    // The last large reply sent to the current document: a byte-identical one
+    // is sent by the same name, which the page still holds.
+    std::string last_body_name;
+    GBytes* last_body = nullptr;
+    bool last_body_ok = false;
+
+    void forget_reply_bodies();
 };
 
 struct Desktop::Impl {
@@ -42,6 +54,8 @@ struct Desktop::Impl {
     // Pages of hidden windows load once the visible windows have drawn theirs.
     std::vector<std::string> deferred_loads;
     int visible_loads = 0;
+    // Decompressed page-table entries, kept once served.
+    std::map<const pages::PageEntry*, GBytes*> served;
 
     ~Impl();
 

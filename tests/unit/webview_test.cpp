@@ -2,6 +2,9 @@
 // compiled in, the access list, and the command bridge's wire format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -9,6 +12,9 @@
 
 #include "webview/bridge.h"
 #include "webview/context.h"
+#include "webview/rendering.h"
+
+#include "support/temp_dir.h"
 
 namespace fw::webview {
 namespace {
@@ -181,6 +187,43 @@ TEST(Bridge, WireFormat) {
     EXPECT_EQ(Json::parse(reply_envelope(true, "[1,{\"a\":null}]")),
               Json::parse(R"({"ok":true,"value":[1,{"a":null}]})"));
     EXPECT_EQ(Json::parse(reply_envelope(false, "\"无效的热键\"")), Json::parse(R"({"ok":false,"error":"无效的热键"})"));
+}
+
+TEST(Rendering, CompositingIsTurnedOffOnlyWithoutAGpuAndNeverOverAUsersValue) {
+    struct Case {
+        const char* user;      // WEBKIT_DISABLE_COMPOSITING_MODE as the user left it
+        const char* software;  // LIBGL_ALWAYS_SOFTWARE
+        bool render_node;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, std::nullopt},  // a GPU: WebKit's defaults
+        {nullptr, "0", true, std::nullopt},
+        {nullptr, "false", true, std::nullopt},
+        {nullptr, nullptr, false, "1"},  // no render node
+        {nullptr, "1", true, "1"},       // software GL asked for
+        {nullptr, "TRUE", true, "1"},
+        {nullptr, "yes", true, "1"},
+        {"0", "1", false, std::nullopt},  // the user's own choice stays
+        {"", nullptr, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compositing_override(c.user, c.software, c.render_node), c.want)
+            << (c.user ? c.user : "(unset)") << " / " << (c.software ? c.software : "(unset)") << " / "
+            << c.render_node;
+    }
+}
+
+TEST(Rendering, OnlyARenderNodeThatOpensCounts) {
+    TempDir dri;
+    EXPECT_FALSE(has_openable_render_node(dri.path() / "missing"));
+    EXPECT_FALSE(has_openable_render_node(dri.path()));
+    // A card node and a render node whose device is gone do not count.
+    { std::ofstream(dri.path() / "card0") << ""; }
+    std::filesystem::create_symlink(dri.path() / "gone", dri.path() / "renderD128");
+    EXPECT_FALSE(has_openable_render_node(dri.path()));
+    { std::ofstream(dri.path() / "renderD129") << ""; }
+    EXPECT_TRUE(has_openable_render_node(dri.path()));
 }
 
 TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {
