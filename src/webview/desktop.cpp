@@ -126,7 +126,7 @@ struct PendingReply {
         WebWindow* w = impl->find(label);
         std::string text;
         if (json.size() >= kLargeReply && w && w->view && w->document == document) {
-            text = body_reply_envelope(ok, keep_body(*w, ok, std::move(json)));
+            text = large_reply(*w, ok, std::move(json));
         } else {
             text = reply_envelope(ok, json);
         }
@@ -134,23 +134,30 @@ struct PendingReply {
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
-    // The name the page fetches the body by, or the last one when it is the same.
-    static std::string keep_body(WebWindow& w, bool ok, std::string json) {
-        if (w.last_body && w.last_body_ok == ok) {
+    // The short text that brings a large reply to the page: the last one's
+    // name when it is the same, an edit of the last one, or a new body to fetch.
+    static std::string large_reply(WebWindow& w, bool ok, std::string json) {
+        std::string_view last;
+        if (w.last_body) {
             gsize size = 0;
-            const void* last = g_bytes_get_data(w.last_body, &size);
-            if (size == json.size() && std::memcmp(last, json.data(), size) == 0) return w.last_body_name;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(w.last_body, &size));
+            last = std::string_view(data, size);
+            if (last == json) return body_reply_envelope(ok, w.last_body_name);
         }
+        std::string name = new_body_name();
+        const auto edit = w.last_body ? reply_edit(last, json) : std::nullopt;
+        // An edit's text points into `last` and `json`, both still alive here.
+        std::string text =
+            edit ? edit_reply_envelope(ok, name, w.last_body_name, *edit) : body_reply_envelope(ok, name);
         auto* owned = new std::string(std::move(json));
         GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                                 [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-        std::string name = new_body_name();
-        w.reply_bodies.emplace(name, g_bytes_ref(gb));
+        // The page fetches only a body that it cannot make from the last one.
+        if (!edit) w.reply_bodies.emplace(name, g_bytes_ref(gb));
         if (w.last_body) g_bytes_unref(w.last_body);
         w.last_body = gb;
-        w.last_body_name = name;
-        w.last_body_ok = ok;
-        return name;
+        w.last_body_name = std::move(name);
+        return text;
     }
 };
 

@@ -36,7 +36,6 @@ struct WebWindow {
     // is sent by the same name, which the page still holds.
     std::string last_body_name;
     GBytes* last_body = nullptr;
-    bool last_body_ok = false;
 
     void forget_reply_bodies();
 };
