@@ -3,6 +3,7 @@
 // application handle.
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -207,6 +208,15 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
         w->forget_reply_bodies();
     }
     if (event == WEBKIT_LOAD_FINISHED && w->config.visible && !w->loaded) w->loaded = true;
+    if (event == WEBKIT_LOAD_FINISHED && !w->page_ready) {
+        w->page_ready = true;
+        // After the messages the page sent while it loaded (its listeners).
+        if (w->show_held) {
+            Desktop::Impl::post([impl = w->owner, label = w->config.label] {
+                if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
+            });
+        }
+    }
 }
 
 // The first draw of a visible window after its page has loaded: a second
@@ -387,6 +397,19 @@ void Desktop::Impl::start_deferred_loads() {
     }
 }
 
+void Desktop::Impl::start_load_now(WebWindow& w) {
+    auto it = std::find(deferred_loads.begin(), deferred_loads.end(), w.config.label);
+    if (it == deferred_loads.end()) return;
+    deferred_loads.erase(it);
+    if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
+}
+
+void Desktop::Impl::release_held(WebWindow& w) {
+    if (!w.show_held) return;
+    w.show_held = false;
+    for (auto& step : std::exchange(w.held, {})) step();
+}
+
 void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json args, Reply reply) {
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
     switch (route_call(context.access, cmd, w.config.label, uri && is_app_url(uri))) {
@@ -418,6 +441,12 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
 }
 
 void Desktop::Impl::deliver(WebWindow& w, std::string_view event, std::string_view payload_json) {
+    if (w.show_held) {
+        w.held.push_back([this, &w, event = std::string(event), payload = std::string(payload_json)] {
+            deliver(w, event, payload);
+        });
+        return;
+    }
     std::vector<std::int64_t> ids;
     for (const auto& [name, id] : w.listeners) {
         if (name == event) ids.push_back(id);
@@ -459,13 +488,21 @@ bool Desktop::has_window(std::string_view label) {
 Result<bool> Desktop::window_is_visible(std::string_view label) {
     return impl_->sync([&]() -> Result<bool> {
         FW_WINDOW_OR_FAIL(w, label);
-        return static_cast<bool>(gtk_widget_get_visible(w->window));
+        return w->show_held || gtk_widget_get_visible(w->window);
     });
 }
 
 Status Desktop::window_show(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        if (!w->page_ready) {
+            if (!w->show_held) {
+                w->show_held = true;
+                w->held.push_back([w] { gtk_widget_show(w->window); });
+            }
+            impl_->start_load_now(*w);
+            return {};
+        }
         gtk_widget_show(w->window);
         return {};
     });
@@ -474,6 +511,9 @@ Status Desktop::window_show(std::string_view label) {
 Status Desktop::window_hide(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        // A show still waiting for the page is called off with what it held.
+        w->show_held = false;
+        w->held.clear();
         gtk_widget_hide(w->window);
         return {};
     });
@@ -482,6 +522,10 @@ Status Desktop::window_hide(std::string_view label) {
 Status Desktop::window_center(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        if (w->show_held) {
+            w->held.push_back([this, label = std::string(label)] { (void)window_center(label); });
+            return {};
+        }
         GtkWindow* win = GTK_WINDOW(w->window);
         GdkDisplay* display = gtk_widget_get_display(w->window);
         GdkWindow* gdk = gtk_widget_get_window(w->window);
@@ -507,6 +551,10 @@ Status Desktop::window_center(std::string_view label) {
 Status Desktop::window_focus(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        if (w->show_held) {
+            w->held.push_back([this, label = std::string(label)] { (void)window_focus(label); });
+            return {};
+        }
         gtk_window_present(GTK_WINDOW(w->window));
         if (w->view) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         return {};

@@ -28,6 +28,12 @@ struct WebWindow {
     WebKitUserContentManager* content = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
     bool loaded = false;  // the first page has finished loading
+    // Until its first page has loaded, showing the window waits for it: the
+    // show and what follows it (centring, focus, events to the page) are
+    // held and done, in order, once the page is there.
+    bool page_ready = false;
+    bool show_held = false;
+    std::vector<std::function<void()>> held;
     // Counts the documents loaded into the view; a reply goes to the one it was asked from.
     std::uint64_t document = 0;
     // Large reply bodies waiting for the page to fetch them, by name.
@@ -77,6 +83,9 @@ struct Desktop::Impl {
     void create_web_context();
     void create_window(const WindowConfig& config);
     void start_deferred_loads();
+    // Starts the page load of a window that is still waiting for its turn.
+    void start_load_now(WebWindow& w);
+    void release_held(WebWindow& w);
     void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, Reply reply);
     void deliver(WebWindow& w, std::string_view event, std::string_view payload_json);
 };
