@@ -197,4 +197,12 @@ Status Connection::read_main_file(const std::function<Status(std::string_view)>&
     return {};
 }
 
+Result<Connection::ChangeStamp> Connection::change_stamp() {
+    TRY_ASSIGN(auto stmt, prepare("PRAGMA data_version"));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return err("PRAGMA data_version returned no row");
+    TRY_ASSIGN(std::int64_t version, stmt.column_int(0));
+    return ChangeStamp{version, static_cast<std::int64_t>(sqlite3_total_changes64(db_))};
+}
+
 }  // namespace fw

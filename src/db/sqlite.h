@@ -90,11 +90,31 @@ public:
     // file drops every lock the process holds on it. Stops at the first
     // error, SQLite's text or the sink's.
     Status read_main_file(const std::function<Status(std::string_view)>& sink);
+    // Where the database stands: PRAGMA data_version (moves when another
+    // connection, in this process or another, commits a change) and this
+    // connection's total-change counter (moves with every row it changes).
+    // Two equal stamps mean no change in between.
+    struct ChangeStamp {
+        std::int64_t data_version = -1;
+        std::int64_t total_changes = -1;
+        bool operator==(const ChangeStamp&) const = default;
+    };
+    Result<ChangeStamp> change_stamp();
+
+    // The last reply a reader kept for this connection: its key, the stamp it
+    // was read at, and its text. Guarded like the connection itself.
+    struct KeptReply {
+        std::string key;
+        ChangeStamp stamp;
+        std::string text;
+    };
+    KeptReply& kept_reply() { return kept_; }
 
 private:
     Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
     sqlite3* db_;
     std::string path_;
+    KeptReply kept_;
 };
 
 }  // namespace fw

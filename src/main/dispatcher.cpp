@@ -153,9 +153,14 @@ Result<HotkeyState*> Call::hotkey_state() const {
 
 bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app,
                       ManagedState* state) {
+    return dispatch_command_on(std::move(name), std::move(args), std::move(reply), app, state, false);
+}
+
+bool dispatch_command_on(std::string name, Json args, ReplyFn reply, AppHandle* app, ManagedState* state,
+                         bool worker) {
     const CommandRow* row = find_row(name);
     if (!row) return false;
-    if (!row->task) {
+    if (!row->task && !worker) {
         Call call(std::move(name), std::move(args), app, state);
         run_row(*row, call, reply);
         return true;

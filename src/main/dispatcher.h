@@ -87,6 +87,12 @@ std::span<const CommandRow> command_table();
 bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app,
                       ManagedState* state);
 
+// The same, with `worker` set: the command runs on a worker thread like a
+// task command even when the table runs it on the caller's thread (for a
+// caller whose thread must not wait, such as an event loop). Same reply.
+bool dispatch_command_on(std::string name, Json args, ReplyFn reply, AppHandle* app, ManagedState* state,
+                         bool worker);
+
 std::string command_not_found_text(std::string_view name);
 
 // Blocks until every task command started so far has sent its reply.

@@ -151,7 +151,19 @@ Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState&
 Result<std::string> list_fragments_json(const std::string& filter, DbState& state) {
     TRY_ASSIGN(auto guard, state.lock());
     TRY_ASSIGN(auto view, fragment_view(filter));
-    return query_fragments_json(guard.conn(), view.sql, view.asset_id, std::nullopt);
+    Connection& conn = guard.conn();
+    // The page lists the same view twice in a row (the counts, then the
+    // list): a repeat on an unchanged database answers with the kept text.
+    auto stamp = conn.change_stamp();
+    Connection::KeptReply& kept = conn.kept_reply();
+    if (stamp && kept.key == filter && kept.stamp == *stamp) return kept.text;
+    TRY_ASSIGN(std::string json, query_fragments_json(conn, view.sql, view.asset_id, std::nullopt));
+    if (stamp) {
+        auto after = conn.change_stamp();
+        if (after && *after == *stamp) kept = {filter, *stamp, json};
+        else kept = {};
+    }
+    return json;
 }
 
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state) {

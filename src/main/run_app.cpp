@@ -94,7 +94,9 @@ int run_app_with(std::unique_ptr<webview::Service> extra) {
     builder.invoke_handler([managed](std::string name, Json args, webview::Reply reply, webview::Desktop& app) {
         if (DbState* db = app.state<DbState>(); managed->db != db) managed->db = db;
         if (HotkeyState* hk = app.state<HotkeyState>(); managed->hotkey != hk) managed->hotkey = hk;
-        return dispatch_command(std::move(name), std::move(args), std::move(reply), &app, managed.get());
+        // The AI settings wait on the Secret Service for the key: off the event loop.
+        const bool worker = name == "get_ai_config";
+        return dispatch_command_on(std::move(name), std::move(args), std::move(reply), &app, managed.get(), worker);
     });
 
     ContextJob job;

@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "webview/desktop_impl.h"
+#include "webview/rendering.h"
 
 namespace fw::webview {
 
@@ -24,6 +25,7 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 Status Builder::run(AppContext context) {
     // Global hotkeys are X11 key grabs, so the windows live on X11 as well.
     gdk_set_allowed_backends("x11");
+    choose_compositing_mode();
     if (!gtk_init_check(nullptr, nullptr)) {
         const char* display = std::getenv("DISPLAY");
         return err(std::string("cannot open the X11 display") +

@@ -3,6 +3,8 @@
 // application handle.
 #include <gio/gio.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -41,25 +43,10 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::
 
 // --- the application's scheme -------------------------------------------------
 
-void serve_page(WebKitURISchemeRequest* request, gpointer data) {
-    auto* impl = static_cast<Desktop::Impl*>(data);
-    const char* path = webkit_uri_scheme_request_get_path(request);
-    const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
-    auto fail = [&](const std::string& why) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-    };
-    if (!entry) return fail("no page for " + std::string(path ? path : ""));
-    auto bytes = pages::decompress(*entry);
-    if (!bytes) return fail(bytes.error());
-    auto* owned = new std::string(std::move(bytes).value());
-    GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                            [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::string& type) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
-    const std::string type(entry->content_type);
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
     webkit_uri_scheme_response_set_status(response, 200, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -69,26 +56,106 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
     g_object_unref(stream);
-    g_bytes_unref(gb);
+}
+
+void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Desktop::Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    if (auto name = reply_body_name(path ? path : "")) {
+        // A large reply's body, once, to the web view it was sent to.
+        WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+        for (auto& [label, w] : impl->windows) {
+            if (w->view != view || !view) continue;
+            auto it = w->reply_bodies.find(*name);
+            if (it == w->reply_bodies.end()) break;
+            GBytes* gb = it->second;
+            w->reply_bodies.erase(it);
+            finish_with_bytes(request, gb, "application/json; charset=utf-8");
+            g_bytes_unref(gb);
+            return;
+        }
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no reply body %s", path);
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
+    const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
+    auto fail = [&](const std::string& why) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+    };
+    if (!entry) return fail("no page for " + std::string(path ? path : ""));
+    // The engine keeps nothing of this scheme in its memory cache, so every
+    // page asks again for the style sheet, the scripts and the icon font; each
+    // entry is decompressed once and then served from the same bytes.
+    GBytes*& kept = impl->served[entry];
+    if (!kept) {
+        auto bytes = pages::decompress(*entry);
+        if (!bytes) return fail(bytes.error());
+        auto* owned = new std::string(std::move(bytes).value());
+        kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    }
+    finish_with_bytes(request, kept, std::string(entry->content_type));
 }
 
 // --- the command bridge ---------------------------------------------------------
+
+// A body's name is as hard to guess as the bridge token: only the page it
+// was sent to may fetch it, and only once.
+std::string new_body_name() { return random_token(); }
 
 // The page's pending reply. Released on the event-loop thread only.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
-    PendingReply(WebKitScriptMessageReply* r, JSCContext* c)
-        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))) {}
+    Desktop::Impl* impl;
+    std::string label;
+    std::uint64_t document;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, const WebWindow& w)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), impl(w.owner),
+          label(w.config.label), document(w.document) {}
     ~PendingReply() {
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     }
-    void send(bool ok, const std::string& json) {
-        const std::string text = reply_envelope(ok, json);
+    void send(bool ok, std::string json) {
+        WebWindow* w = impl->find(label);
+        std::string text;
+        if (json.size() >= kLargeReply && w && w->view && w->document == document) {
+            text = large_reply(*w, ok, std::move(json));
+        } else {
+            text = reply_envelope(ok, json);
+        }
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
+    }
+    // The short text that brings a large reply to the page: the last one's
+    // name when it is the same, an edit of the last one, or a new body to fetch.
+    static std::string large_reply(WebWindow& w, bool ok, std::string json) {
+        std::string_view last;
+        if (w.last_body) {
+            gsize size = 0;
+            const auto* data = static_cast<const char*>(g_bytes_get_data(w.last_body, &size));
+            last = std::string_view(data, size);
+            if (last == json) return body_reply_envelope(ok, w.last_body_name);
+        }
+        std::string name = new_body_name();
+        const auto edit = w.last_body ? reply_edit(last, json) : std::nullopt;
+        // An edit's text points into `last` and `json`, both still alive here.
+        std::string text =
+            edit ? edit_reply_envelope(ok, name, w.last_body_name, *edit) : body_reply_envelope(ok, name);
+        auto* owned = new std::string(std::move(json));
+        GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+        // The page fetches only a body that it cannot make from the last one.
+        if (!edit) w.reply_bodies.emplace(name, g_bytes_ref(gb));
+        if (w.last_body) g_bytes_unref(w.last_body);
+        w.last_body = gb;
+        w.last_body_name = std::move(name);
+        return text;
     }
 };
 
@@ -99,11 +166,11 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
         auto mine = std::move(pending);
         if (!mine) return;  // a second reply is dropped
         if (impl->on_loop_thread()) {
-            mine->send(ok, json);
+            mine->send(ok, std::move(json));
             return;
         }
         Desktop::Impl::post([mine = std::move(mine), ok, json = std::move(json)]() mutable {
-            mine->send(ok, json);
+            mine->send(ok, std::move(json));
             mine.reset();
         });
     };
@@ -112,7 +179,7 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value)));
+    Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
     if (!jsc_value_is_string(value)) {
         answer(false, json_text("malformed command call"));
         return TRUE;
@@ -162,9 +229,22 @@ void on_page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    // A new document starts without listeners.
-    if (event == WEBKIT_LOAD_STARTED) w->listeners.clear();
+    // A new document starts without listeners and holds no reply bodies.
+    if (event == WEBKIT_LOAD_STARTED) {
+        w->listeners.clear();
+        ++w->document;
+        w->forget_reply_bodies();
+    }
     if (event == WEBKIT_LOAD_FINISHED && w->config.visible && !w->loaded) w->loaded = true;
+    if (event == WEBKIT_LOAD_FINISHED && !w->page_ready) {
+        w->page_ready = true;
+        // After the messages the page sent while it loaded (its listeners).
+        if (w->show_held) {
+            Desktop::Impl::post([impl = w->owner, label = w->config.label] {
+                if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
+            });
+        }
+    }
 }
 
 // The first draw of a visible window after its page has loaded: a second
@@ -197,6 +277,7 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
             g_signal_handlers_disconnect_by_data(gone->content, gone.get());
             g_object_unref(gone->content);
         }
+        gone->forget_reply_bodies();
     }
     if (impl->windows.empty()) gtk_main_quit();
 }
@@ -204,6 +285,14 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }  // namespace
 
 // --- Impl -------------------------------------------------------------------------
+
+void WebWindow::forget_reply_bodies() {
+    for (auto& [name, bytes] : reply_bodies) g_bytes_unref(bytes);
+    reply_bodies.clear();
+    if (last_body) g_bytes_unref(last_body);
+    last_body = nullptr;
+    last_body_name.clear();
+}
 
 Desktop::Impl::~Impl() {
     for (auto& [label, w] : windows) {
@@ -215,8 +304,12 @@ Desktop::Impl::~Impl() {
             g_signal_handlers_disconnect_by_data(w->content, w.get());
             g_object_unref(w->content);
         }
+        w->forget_reply_bodies();
     }
     windows.clear();
+    for (auto& [entry, bytes] : served) {
+        if (bytes) g_bytes_unref(bytes);
+    }
     if (icon) g_object_unref(icon);
     if (web) g_object_unref(web);
 }
@@ -335,6 +428,19 @@ void Desktop::Impl::start_deferred_loads() {
     }
 }
 
+void Desktop::Impl::start_load_now(WebWindow& w) {
+    auto it = std::find(deferred_loads.begin(), deferred_loads.end(), w.config.label);
+    if (it == deferred_loads.end()) return;
+    deferred_loads.erase(it);
+    if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
+}
+
+void Desktop::Impl::release_held(WebWindow& w) {
+    if (!w.show_held) return;
+    w.show_held = false;
+    for (auto& step : std::exchange(w.held, {})) step();
+}
+
 void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge,
                                 Reply reply) {
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
@@ -367,6 +473,12 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
 }
 
 void Desktop::Impl::deliver(WebWindow& w, std::string_view event, std::string_view payload_json) {
+    if (w.show_held) {
+        w.held.push_back([this, &w, event = std::string(event), payload = std::string(payload_json)] {
+            deliver(w, event, payload);
+        });
+        return;
+    }
     std::vector<std::int64_t> ids;
     for (const auto& [name, id] : w.listeners) {
         if (name == event) ids.push_back(id);
@@ -409,13 +521,21 @@ bool Desktop::has_window(std::string_view label) {
 Result<bool> Desktop::window_is_visible(std::string_view label) {
     return impl_->sync([&]() -> Result<bool> {
         FW_WINDOW_OR_FAIL(w, label);
-        return static_cast<bool>(gtk_widget_get_visible(w->window));
+        return w->show_held || gtk_widget_get_visible(w->window);
     });
 }
 
 Status Desktop::window_show(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        if (!w->page_ready) {
+            if (!w->show_held) {
+                w->show_held = true;
+                w->held.push_back([w] { gtk_widget_show(w->window); });
+            }
+            impl_->start_load_now(*w);
+            return {};
+        }
         gtk_widget_show(w->window);
         return {};
     });
@@ -424,6 +544,9 @@ Status Desktop::window_show(std::string_view label) {
 Status Desktop::window_hide(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        // A show still waiting for the page is called off with what it held.
+        w->show_held = false;
+        w->held.clear();
         gtk_widget_hide(w->window);
         return {};
     });
@@ -432,6 +555,10 @@ Status Desktop::window_hide(std::string_view label) {
 Status Desktop::window_center(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        if (w->show_held) {
+            w->held.push_back([this, label = std::string(label)] { (void)window_center(label); });
+            return {};
+        }
         GtkWindow* win = GTK_WINDOW(w->window);
         GdkDisplay* display = gtk_widget_get_display(w->window);
         GdkWindow* gdk = gtk_widget_get_window(w->window);
@@ -457,6 +584,10 @@ Status Desktop::window_center(std::string_view label) {
 Status Desktop::window_focus(std::string_view label) {
     return impl_->sync([&]() -> Status {
         FW_WINDOW_OR_FAIL(w, label);
+        if (w->show_held) {
+            w->held.push_back([this, label = std::string(label)] { (void)window_focus(label); });
+            return {};
+        }
         gtk_window_present(GTK_WINDOW(w->window));
         if (w->view) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         return {};

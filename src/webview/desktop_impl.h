@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "pages/page_table.h"
 #include "webview/application.h"
 
 namespace fw::webview {
@@ -27,6 +28,22 @@ struct WebWindow {
     WebKitUserContentManager* content = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
     bool loaded = false;  // the first page has finished loading
+    // Until its first page has loaded, showing the window waits for it: the
+    // show and what follows it (centring, focus, events to the page) are
+    // held and done, in order, once the page is there.
+    bool page_ready = false;
+    bool show_held = false;
+    std::vector<std::function<void()>> held;
+    // Counts the documents loaded into the view; a reply goes to the one it was asked from.
+    std::uint64_t document = 0;
+    // Large reply bodies waiting for the page to fetch them, by name.
+    std::map<std::string, GBytes*, std::less<>> reply_bodies;
+    // The last large reply sent to the current document: a byte-identical one
+    // is sent by the same name, which the page still holds.
+    std::string last_body_name;
+    GBytes* last_body = nullptr;
+
+    void forget_reply_bodies();
 };
 
 struct Desktop::Impl {
@@ -44,6 +61,8 @@ struct Desktop::Impl {
     // Pages of hidden windows load once the visible windows have drawn theirs.
     std::vector<std::string> deferred_loads;
     int visible_loads = 0;
+    // Decompressed page-table entries, kept once served.
+    std::map<const pages::PageEntry*, GBytes*> served;
 
     ~Impl();
 
@@ -66,6 +85,9 @@ struct Desktop::Impl {
     void create_web_context();
     void create_window(const WindowConfig& config);
     void start_deferred_loads();
+    // Starts the page load of a window that is still waiting for its turn.
+    void start_load_now(WebWindow& w);
+    void release_held(WebWindow& w);
     // `from_bridge`: the call carried this run's bridge token.
     void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge, Reply reply);
     void deliver(WebWindow& w, std::string_view event, std::string_view payload_json);

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -246,6 +247,13 @@ public:
         nlohmann::json r = eval(window, js);
         EXPECT_TRUE(r.value("ok", false)) << window << ": " << js << "\n -> " << r.dump();
         return r.value("value", nlohmann::json());
+    }
+
+    // Waits until the program has written `line` on its standard output.
+    bool wait_line(const std::string& line, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> l(mu_);
+        return cv_.wait_for(l, timeout,
+                            [&] { return std::find(lines_.begin(), lines_.end(), line) != lines_.end(); });
     }
 
 protected:

@@ -35,6 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ai/chat_client.h"
+#include "db/sqlite.h"
 #include "main/hotkey.h"
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
@@ -724,6 +725,71 @@ TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {
         return n;
     };
     EXPECT_TRUE(wait_until([&] { return zombies() == 0; }, 30s));
+}
+
+
+// --- replies of any size ----------------------------------------------------------------
+
+// Large replies reach the page by a way of their own (fetched, or made from the
+// last one); whichever way, the page gets them whole, and an error as its text.
+TEST_F(DesktopTest, LargeRepliesReachThePageWhole) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    {
+        auto conn = Connection::open((home.home / "Ferrowyn" / "ferrowyn.db").string());
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        auto st = (*conn)->execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 100000) "
+            "INSERT INTO fragments (content, source_url, source_type, tags, attachments, created_at, updated_at) "
+            "SELECT '第 ' || i || ' 条 #想法 ' || printf('%.150c', 'x'), '', 'none', '[\"想法\"]', '[]', "
+            "printf('2024-01-01T00:00:00.%06d+08:00', i), printf('2024-01-01T00:00:00.%06d+08:00', i) FROM n");
+        ASSERT_TRUE(st.ok()) << st.error();
+    }
+    // The list as the page gets it: its length, both ends and a checksum over every content.
+    const std::string list =
+        "const l = await window.__FERROWYN_IPC__.invoke('list_fragments', { filter: '__all' });"
+        "let sum = 0; for (const f of l) sum = (sum + f.content.length * f.id) % 1000000007;"
+        "return [l.length, l[0].content, l[l.length - 1].content, sum];";
+    auto expected = [](long long from, long long to, const std::string& first, const std::string& last,
+                       long long extra) {
+        long long sum = extra;
+        for (long long i = from; i <= to; ++i) {
+            const std::string c = "第 " + std::to_string(i) + " 条 #想法 " + std::string(150, 'x');
+            // The page counts UTF-16 code units: each of the four Chinese characters is one.
+            const long long units = static_cast<long long>(c.size()) - 4 * 2;
+            sum = (sum + units * i) % 1000000007;
+        }
+        return Json::array({to - from + 1 + (extra ? 1 : 0), first, last, sum});
+    };
+    const std::string top = "第 100000 条 #想法 " + std::string(150, 'x');
+    const std::string bottom = "第 1 条 #想法 " + std::string(150, 'x');
+    const Json whole = expected(1, 100000, top, bottom, 0);
+    EXPECT_EQ(p->value("main", list), whole) << "fetched";
+    EXPECT_EQ(p->value("main", list), whole) << "the same again";
+
+    // One more on top: the page makes the new list from the last one.
+    const Json added = p->value("main", "return await window.__FERROWYN_IPC__.invoke('add_fragment', "
+                                        "{ content: '最新 😀', tags: [] })");
+    const long long id = added.value("id", 0LL);
+    ASSERT_EQ(id, 100001);
+    Json changed = expected(1, 100000, "最新 😀", bottom, (5 * id) % 1000000007);
+    EXPECT_EQ(p->value("main", list), changed) << "edited";
+
+    // A 50 MB error text comes whole as the rejection.
+    const Json refused = p->eval("main",
+        "const big = 'y'.repeat(50 * 1000 * 1000);"
+        "try { await window.__FERROWYN_IPC__.invoke('set_fragment_asset', { id: big, assetId: null }); return 'ok'; }"
+        "catch (e) { return [typeof e, e.length, e.slice(0, 80), e.slice(-20), e.indexOf('yyyy'), "
+        "e.lastIndexOf('y') - e.indexOf('yyyy') + 1]; }", 180s);
+    ASSERT_TRUE(refused.value("ok", false)) << refused.dump().substr(0, 500);
+    const std::string head = "invalid args `id` for command `set_fragment_asset`: invalid type: string \"";
+    const std::string tail = "\", expected i64";
+    EXPECT_EQ(refused["value"], Json::array({"string", head.size() + 50000000 + tail.size(),
+                                             head + std::string(80 - head.size(), 'y'), "yyyyy" + tail, head.size(),
+                                             50000000}));
+    // And the small replies still come as before.
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), "0.1.5");
+    EXPECT_EQ(p->value("main", list), changed) << "after the error";
 }
 
 }  // namespace

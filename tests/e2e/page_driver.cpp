@@ -3,6 +3,8 @@
 //     {"id": <n>, "window": "<label>", "js": "<body of an async function>"}
 // and is run in that window's page; each result comes back on standard output
 // as {"id": <n>, "ok": <bool>, "value": <returned value or thrown error>}.
+// The line {"started": true} comes when the event loop has begun: the
+// windows exist and the set-up step (the store, the global hotkey) is done.
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -27,6 +29,7 @@ void write_line(const std::string& line) {
 class PageDriver : public fw::webview::Service {
 public:
     void start(fw::webview::Desktop& app) override {
+        app.post([] { write_line("{\"started\":true}"); });
         std::thread([&app] {
             std::string line;
             while (std::getline(std::cin, line)) {

@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -100,6 +101,15 @@ public:
         }
         XDestroyImage(img);
         return static_cast<double>(hits) / (width * height);
+    }
+
+    // The colour of one pixel of `w`.
+    unsigned long pixel(Window w, int x, int y) {
+        XImage* img = XGetImage(dpy_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+        if (!img) return 0;
+        const unsigned long p = XGetPixel(img, 0, 0) & 0xffffff;
+        XDestroyImage(img);
+        return p;
     }
 
 private:
@@ -279,6 +289,31 @@ TEST_F(QuickFlowTest, EnterStoresAnUnfiledFragmentThatTopsTheInbox) {
     EXPECT_EQ(p->value(kMain, "return document.getElementById('count-unfiled').textContent"), "2");
     EXPECT_EQ(p->value(kQuick, "return document.getElementById('quick-input').value"), "");
     snapshot("main-after-quick");
+}
+
+// The quick page loads after the main window has drawn its own; a hotkey
+// pressed before that shows the window only once its page is there.
+TEST_F(QuickFlowTest, HotkeyPressedRightAfterStartShowsTheQuickPage) {
+    Program p(home);
+    ASSERT_TRUE(p.wait_line(R"({"started":true})", 30s)) << "the program did not start";
+    ASSERT_TRUE(wait_until([&] { return (quick_window = screen.find(p.pid(), "快速记录")) != 0; }));
+    press("ctrl+alt+space");
+    ASSERT_TRUE(wait_until([&] { return screen.viewable(quick_window); }, 60s))
+        << "the hotkey did not show the quick window";
+    // Shown: its page is loaded already (not the empty document a web view starts with).
+    EXPECT_EQ(p.value(kQuick, "return [location.pathname, document.readyState !== 'loading', "
+                              "document.getElementById('quick-input') !== null]"),
+              Json::array({"/quick.html", true, true}));
+    EXPECT_TRUE(p.wait_for(kQuick, "return document.hasFocus() && document.activeElement.id === 'quick-input'",
+                           true))
+        << "the text box did not get the focus";
+    // And drawn: the frame's border and the text box, not one flat colour.
+    EXPECT_TRUE(wait_until([&] {
+        return screen.share_of(quick_window, 0, 0, 540, 220, screen.pixel(quick_window, 270, 110)) < 0.98;
+    }, 10s)) << "the quick window shows no page";
+    snapshot("quick-first-press");
+    press("ctrl+alt+space");
+    EXPECT_TRUE(quick_hidden());
 }
 
 TEST_F(QuickFlowTest, EscapeHidesAndStoresNothing) {

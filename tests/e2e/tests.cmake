@@ -6,7 +6,8 @@ if(TARGET ferrowyn_webview_base)
   target_link_libraries(ferrowyn_tests PRIVATE ferrowyn_webview_base)
 else()
   target_sources(ferrowyn_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/webview/accelerator.cpp
-    ${PROJECT_SOURCE_DIR}/src/webview/context.cpp ${PROJECT_SOURCE_DIR}/src/webview/bridge.cpp)
+    ${PROJECT_SOURCE_DIR}/src/webview/context.cpp ${PROJECT_SOURCE_DIR}/src/webview/bridge.cpp
+    ${PROJECT_SOURCE_DIR}/src/webview/rendering.cpp)
 endif()
 
 # The end-to-end test of the real program under Xvfb: `ferrowyn` itself, and

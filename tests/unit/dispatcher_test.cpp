@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "support/store_fixture.h"
 
 namespace fw {
@@ -11,6 +15,51 @@ TEST_F(DispatcherTest, AppVersionIgnoresArguments) {
     EXPECT_EQ(ok("app_version"), "0.1.5");
     EXPECT_EQ(ok("app_version", Json{{"x", 1}, {"state", "s"}}), "0.1.5");
     EXPECT_EQ(ok("app_version", Json::array({1, 2})), "0.1.5");
+}
+
+TEST_F(DispatcherTest, ACommandSentToAWorkerGivesTheSameReplyFromAnotherThread) {
+    ok("set_ai_config", {{"config", {{"enabled", true}, {"provider", "local"}, {"local_model", "m"}}}});
+    struct Answer {
+        bool ok = false;
+        std::string json;
+        std::thread::id thread;
+    };
+    auto send = [&](const std::string& name, Json args, bool worker) {
+        Answer a;
+        std::mutex mu;
+        std::condition_variable cv;
+        bool done = false;
+        EXPECT_TRUE(dispatch_command_on(
+            name, std::move(args),
+            [&](bool ok, std::string json) {
+                std::lock_guard<std::mutex> l(mu);
+                a = {ok, std::move(json), std::this_thread::get_id()};
+                done = true;
+                cv.notify_all();
+            },
+            app.get(), &state, worker));
+        std::unique_lock<std::mutex> l(mu);
+        cv.wait(l, [&] { return done; });
+        return a;
+    };
+    struct Case {
+        const char* cmd;
+        Json args;
+    };
+    const Case cases[] = {
+        {"get_ai_config", Json::object()},
+        {"list_fragments", {{"filter", "__all"}}},
+        {"list_fragments", {{"filter", "asset:x"}}},  // an error
+    };
+    for (const Case& c : cases) {
+        const Answer here = send(c.cmd, c.args, false);
+        const Answer there = send(c.cmd, c.args, true);
+        EXPECT_EQ(here.thread, std::this_thread::get_id()) << c.cmd;
+        EXPECT_NE(there.thread, std::this_thread::get_id()) << c.cmd;
+        EXPECT_EQ(there.ok, here.ok) << c.cmd;
+        EXPECT_EQ(there.json, here.json) << c.cmd;
+    }
+    wait_for_tasks();
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotHandled) {

@@ -4,10 +4,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "main/fragments.h"
+#include "support/subprocess.h"
 #include "support/store_fixture.h"
+
+extern char** environ;
 
 namespace fw {
 namespace {
@@ -123,6 +127,61 @@ TEST_F(FragmentsTest, ListViewsByFilter) {
                             "asset:+-1", "asset:--1", "asset:9223372036854775808",
                             "asset:-9223372036854775809", "asset:0x1", "asset:١"}) {
         EXPECT_EQ(fails("list_fragments", {{"filter", bad}}), "无效的资产 id") << bad;
+    }
+}
+
+// A list repeated on an unchanged database may answer from the reply kept
+// for it; whoever changed the database in between, the repeat shows the change.
+TEST_F(FragmentsTest, RepeatedListShowsEveryChangeMadeInBetween) {
+    const auto a = asset("A");
+    const auto f1 = add("first", Json::array(), a);
+    const auto f2 = add("second");
+    const std::string file = (data_dir / "ferrowyn.db").string();
+    auto second_connection = [&](const std::string& sql) {
+        auto other = Connection::open(file);
+        ASSERT_TRUE(other.ok()) << other.error();
+        auto st = (*other)->execute_batch(sql.c_str());
+        ASSERT_TRUE(st.ok()) << st.error();
+    };
+    auto other_process = [&](const std::string& sql) {
+        const auto child = testing_support::run_child({"/usr/bin/sqlite3", file}, {}, sql, tmp.path() / "sqlite3");
+        ASSERT_TRUE(child.spawned);
+        ASSERT_EQ(child.status, 0) << sql << "\n" << child.err;
+    };
+    struct Case {
+        const char* how;
+        std::function<void()> change;
+        std::string filter;
+        std::function<void(const Json&)> check;
+    };
+    const std::string in_a = "asset:" + std::to_string(a);
+    const Case cases[] = {
+        {"another connection edits a row (the count stays)",
+         [&] { second_connection("UPDATE fragments SET content = 'edited elsewhere' WHERE id = " +
+                                 std::to_string(f2)); },
+         "__all", [&](const Json& list) { EXPECT_EQ(list[0]["content"], "edited elsewhere"); }},
+        {"another process files a fragment",
+         [&] { other_process("UPDATE fragments SET asset_id = " + std::to_string(a) + " WHERE id = " +
+                             std::to_string(f2)); },
+         in_a, [&](const Json& list) { EXPECT_EQ(ids_of(list), (std::vector<std::int64_t>{f2, f1})); }},
+        {"another process deletes a fragment",
+         [&] { other_process("DELETE FROM fragments WHERE id = " + std::to_string(f1)); }, "__all",
+         [&](const Json& list) { EXPECT_EQ(ids_of(list), (std::vector<std::int64_t>{f2})); }},
+        {"this connection, outside the commands",
+         [&] { exec("UPDATE fragments SET tags = '[\"late\"]'"); }, "__all",
+         [&](const Json& list) { EXPECT_EQ(list[0]["tags"], Json::array({"late"})); }},
+        {"a command", [&] { add("third"); }, "__all",
+         [&](const Json& list) { EXPECT_EQ(list.size(), 2u); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.how);
+        const Json before = ok("list_fragments", {{"filter", c.filter}});
+        EXPECT_EQ(ok("list_fragments", {{"filter", c.filter}}), before);
+        c.change();
+        const Json after = ok("list_fragments", {{"filter", c.filter}});
+        EXPECT_NE(after, before);
+        c.check(after);
+        EXPECT_EQ(ok("list_fragments", {{"filter", c.filter}}), after);
     }
 }
 

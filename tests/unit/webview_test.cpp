@@ -2,6 +2,9 @@
 // compiled in, the access list, and the command bridge's wire format.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +13,9 @@
 #include "util/json_parse.h"
 #include "webview/bridge.h"
 #include "webview/context.h"
+#include "webview/rendering.h"
+
+#include "support/temp_dir.h"
 
 namespace fw::webview {
 namespace {
@@ -226,6 +232,113 @@ TEST(Bridge, DeeplyNestedArgumentsAreRefusedWhenParsed) {
                                        R"(\"{","tags":[["a"]]}})");
     ASSERT_TRUE(quoted.ok()) << quoted.error();
     EXPECT_EQ(quoted->args["tags"], Json::parse(R"([["a"]])"));
+}
+
+TEST(Rendering, CompositingIsTurnedOffOnlyWithoutAGpuAndNeverOverAUsersValue) {
+    struct Case {
+        const char* user;      // WEBKIT_DISABLE_COMPOSITING_MODE as the user left it
+        const char* software;  // LIBGL_ALWAYS_SOFTWARE
+        bool render_node;
+        std::optional<std::string> want;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, true, std::nullopt},  // a GPU: WebKit's defaults
+        {nullptr, "0", true, std::nullopt},
+        {nullptr, "false", true, std::nullopt},
+        {nullptr, nullptr, false, "1"},  // no render node
+        {nullptr, "1", true, "1"},       // software GL asked for
+        {nullptr, "TRUE", true, "1"},
+        {nullptr, "yes", true, "1"},
+        {"0", "1", false, std::nullopt},  // the user's own choice stays
+        {"", nullptr, false, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(compositing_override(c.user, c.software, c.render_node), c.want)
+            << (c.user ? c.user : "(unset)") << " / " << (c.software ? c.software : "(unset)") << " / "
+            << c.render_node;
+    }
+}
+
+TEST(Rendering, OnlyARenderNodeThatOpensCounts) {
+    TempDir dri;
+    EXPECT_FALSE(has_openable_render_node(dri.path() / "missing"));
+    EXPECT_FALSE(has_openable_render_node(dri.path()));
+    // A card node and a render node whose device is gone do not count.
+    { std::ofstream(dri.path() / "card0") << ""; }
+    std::filesystem::create_symlink(dri.path() / "gone", dri.path() / "renderD128");
+    EXPECT_FALSE(has_openable_render_node(dri.path()));
+    { std::ofstream(dri.path() / "renderD129") << ""; }
+    EXPECT_TRUE(has_openable_render_node(dri.path()));
+}
+
+// What the page does with an edit: the kept text's first `head` and last
+// `tail` UTF-16 code units around the edit's text.
+std::u16string utf16(std::string_view s) {
+    std::u16string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
+        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        if (cp >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(cp);
+        }
+        i += len;
+    }
+    return out;
+}
+
+TEST(Bridge, AnEditOfTheLastLargeReplyRebuildsTheNewOneInThePage) {
+    const std::string row = R"({"id":7,"content":"读书笔记 𝄞 #灵感","tags":["灵感"]})";
+    std::string rows;
+    for (int i = 0; i < 40; ++i) rows += "," + row;
+    const std::string list = "[" + row + rows + "]";
+    struct Case {
+        const char* what;
+        std::string last, next;
+        bool edited;
+    };
+    const std::string top = R"({"id":8,"content":"新的 😀 idea","tags":[]},)";
+    const Case cases[] = {
+        {"a new fragment on top", list, "[" + top + list.substr(1), true},
+        {"the last one gone", list, list.substr(0, list.size() - row.size() - 1) + "]", true},
+        {"one character changed inside a multi-byte run", list,
+         std::string(list).replace(list.find("笔记"), 6, "日记"), true},
+        {"the same length, a different four-byte character", list,
+         std::string(list).replace(list.find("𝄞"), 4, "😀"), true},
+        {"a shared tail longer than what is left of the shorter text", "[\"abab\"]", "[\"ab\"]", true},
+        {"most of it differs", "[1,2,3,4]", "[9,9,9,9]", false},
+        {"no UTF-8", "[\"\xff\"]", "[\"\xfe\"]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto edit = reply_edit(c.last, c.next);
+        ASSERT_EQ(edit.has_value(), c.edited);
+        if (!edit) continue;
+        const std::u16string last = utf16(c.last);
+        ASSERT_LE(edit->head + edit->tail, last.size());
+        const std::u16string rebuilt =
+            last.substr(0, edit->head) + utf16(edit->text) + last.substr(last.size() - edit->tail);
+        EXPECT_EQ(rebuilt, utf16(c.next));
+        EXPECT_LT(edit->text.size(), c.next.size() / 4 + 1);
+        const Json envelope = Json::parse(edit_reply_envelope(true, "n2", "n1", *edit));
+        EXPECT_EQ(envelope["text"].get<std::string>(), std::string(edit->text));
+        EXPECT_EQ(envelope["keep"], Json::array({edit->head, edit->tail}));
+        EXPECT_EQ(envelope["base"], "n1");
+    }
+    // Long texts that share a head and a tail around one cut.
+    const std::string a = "[\"" + std::string(100, 'x') + "y" + std::string(100, 'x') + "\"]";
+    const std::string b = "[\"" + std::string(100, 'x') + std::string(100, 'x') + "\"]";
+    const auto cut = reply_edit(a, b);
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(utf16(a).substr(0, cut->head) + utf16(cut->text) + utf16(a).substr(utf16(a).size() - cut->tail),
+              utf16(b));
+    EXPECT_EQ(Json::parse(body_reply_envelope(false, "n3")), Json::parse(R"({"ok":false,"body":"n3"})"));
+    EXPECT_EQ(reply_body_name("/__reply/abc"), std::optional<std::string_view>("abc"));
+    EXPECT_EQ(reply_body_name("/index.html"), std::nullopt);
 }
 
 TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {
