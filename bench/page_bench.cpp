@@ -25,11 +25,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +35,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "main/dispatcher.h"
+#include "sample_store.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
 #include "util/text.h"
@@ -62,62 +61,6 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 double median(std::vector<double> xs) {
     std::sort(xs.begin(), xs.end());
     return xs[xs.size() / 2];
-}
-
-void fill(fw::Connection& conn, int fragments) {
-    static const char* const words[] = {
-        "idea", "note", "river", "light", "paper", "garden", "window", "signal", "draft", "music",
-        "stone", "cloud", "market", "bridge", "silver", "orange", "engine", "winter", "harbor", "thread",
-        "想法", "灵感", "记录", "读书", "城市", "时间", "问题", "方法", "设计", "故事"};
-    static const char* const tags[] = {"work", "life", "读书", "design", "travel", "code", "灵感", "todo"};
-    std::mt19937 rng(20240501);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-    if (auto st = conn.execute_batch("BEGIN"); !st) die(st.error());
-    for (int a = 1; a <= 50; ++a) {
-        auto stmt = conn.prepare(
-            "INSERT INTO assets (id, name, summary, created_at, updated_at) VALUES (?1, ?2, '', ?3, ?3)");
-        if (!stmt) die(stmt.error());
-        (void)stmt->bind(1, static_cast<std::int64_t>(a));
-        (void)stmt->bind(2, "asset " + std::to_string(a));
-        (void)stmt->bind(3, std::string_view("2024-01-01T08:00:00.000+08:00"));
-        if (auto st = stmt->run(); !st) die(st.error());
-    }
-    auto stmt = conn.prepare(
-        "INSERT INTO fragments (content, source_url, source_type, tags, attachments, asset_id, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?6, ?6)");
-    if (!stmt) die(stmt.error());
-    for (int i = 0; i < fragments; ++i) {
-        std::string content;
-        const int mark = i % 100 - 30;  // 30..35 carry one of the marks
-        while (content.size() < 200) {
-            if (!content.empty()) content += ' ';
-            if (mark >= 0 && mark < 6 && content.size() > 80 && content.find(kMarks[mark]) == std::string::npos) {
-                content += kMarks[mark];
-            } else {
-                content += words[pick(30)];
-            }
-        }
-        std::vector<std::string> t;
-        for (int k = pick(4); k > 0; --k) t.push_back(tags[pick(8)]);
-        const int asset = pick(60);  // about one in six stays unfiled
-        const std::time_t at = 1704067200 + static_cast<std::time_t>(i) * 317;
-        std::tm tm{};
-        gmtime_r(&at, &tm);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%09d+08:00", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(rng() % 1000000000));
-        (void)stmt->bind(1, content);
-        (void)stmt->bind(2, i % 5 == 0 ? std::string_view("https://example.org/p") : std::string_view());
-        (void)stmt->bind(3, std::string_view(i % 5 == 0 ? "article" : "none"));
-        (void)stmt->bind(4, fw::json_string_array(t));
-        if (asset < 50) (void)stmt->bind(5, static_cast<std::int64_t>(asset + 1));
-        else (void)stmt->bind_null(5);
-        (void)stmt->bind(6, std::string_view(stamp));
-        if (auto st = stmt->run(); !st) die(st.error());
-        stmt->reset();
-    }
-    if (auto st = conn.execute_batch("COMMIT"); !st) die(st.error());
 }
 
 void call(const std::string& name, fw::Json args, fw::AppHandle& app, fw::ManagedState& state) {
@@ -339,7 +282,12 @@ int main(int argc, char** argv) {
         {
             auto conn = fw::open_database(folder);
             if (!conn) die(conn.error());
-            fill(**conn, n);
+            // Fragments 30..35 of every hundred carry one of the marks.
+            auto marked = [](int i) {
+                const int m = i % 100 - 30;
+                return m >= 0 && m < 6 ? kMarks[m] : nullptr;
+            };
+            if (auto st = fill_sample_store(**conn, n, marked); !st) die(st.error());
             fw::DbState db(std::move(conn).value());
             back = back_end(db, tmp.path() / "bench-config");
         }

@@ -17,15 +17,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
+#include <functional>
 #include <mutex>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "db/database.h"
 #include "db/records.h"
 #include "main/dispatcher.h"
+#include "sample_store.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
 #include "util/text.h"
@@ -44,61 +44,6 @@ double ms_since(Clock::time_point t0) {
 void die(const std::string& what) {
     std::fprintf(stderr, "store_bench: %s\n", what.c_str());
     std::exit(1);
-}
-
-void fill(fw::Connection& conn, int fragments) {
-    static const char* const words[] = {
-        "idea", "note", "river", "light", "paper", "garden", "window", "signal", "draft", "music",
-        "stone", "cloud", "market", "bridge", "silver", "orange", "engine", "winter", "harbor", "thread",
-        "想法", "灵感", "记录", "读书", "城市", "时间", "问题", "方法", "设计", "故事"};
-    static const char* const tags[] = {"work", "life", "读书", "design", "travel", "code", "灵感", "todo"};
-    std::mt19937 rng(20240501);
-    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
-
-    if (auto st = conn.execute_batch("BEGIN"); !st) die(st.error());
-    for (int a = 1; a <= 50; ++a) {
-        auto stmt = conn.prepare(
-            "INSERT INTO assets (id, name, summary, created_at, updated_at) VALUES (?1, ?2, '', ?3, ?3)");
-        if (!stmt) die(stmt.error());
-        (void)stmt->bind(1, static_cast<std::int64_t>(a));
-        (void)stmt->bind(2, "asset " + std::to_string(a));
-        (void)stmt->bind(3, std::string_view("2024-01-01T08:00:00.000+08:00"));
-        if (auto st = stmt->run(); !st) die(st.error());
-    }
-    auto stmt = conn.prepare(
-        "INSERT INTO fragments (content, source_url, source_type, tags, attachments, asset_id, "
-        "created_at, updated_at) VALUES (?1, ?2, ?3, ?4, '[]', ?5, ?6, ?6)");
-    if (!stmt) die(stmt.error());
-    for (int i = 0; i < fragments; ++i) {
-        std::string content;
-        const bool hit = i % 100 == 37;  // 1 % carry the search word
-        while (content.size() < 200) {
-            if (!content.empty()) content += ' ';
-            if (hit && content.size() > 80 && content.find(kWord) == std::string::npos) content += kWord;
-            else content += words[pick(30)];
-        }
-        std::vector<std::string> t;
-        for (int k = pick(4); k > 0; --k) t.push_back(tags[pick(8)]);
-        const int asset = pick(60);  // about one in six stays unfiled
-        // Captured one after another, a few minutes apart, as a store grows.
-        const std::time_t at = 1704067200 + static_cast<std::time_t>(i) * 317;
-        std::tm tm{};
-        gmtime_r(&at, &tm);
-        char stamp[64];
-        std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%09d+08:00", tm.tm_year + 1900,
-                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                      static_cast<int>(rng() % 1000000000));
-        (void)stmt->bind(1, content);
-        (void)stmt->bind(2, i % 5 == 0 ? std::string_view("https://example.org/p") : std::string_view());
-        (void)stmt->bind(3, std::string_view(i % 5 == 0 ? "article" : "none"));
-        (void)stmt->bind(4, fw::json_string_array(t));
-        if (asset < 50) (void)stmt->bind(5, static_cast<std::int64_t>(asset + 1));
-        else (void)stmt->bind_null(5);
-        (void)stmt->bind(6, std::string_view(stamp));
-        if (auto st = stmt->run(); !st) die(st.error());
-        stmt->reset();
-    }
-    if (auto st = conn.execute_batch("COMMIT"); !st) die(st.error());
 }
 
 // One call through the dispatcher; returns the size of the reply text.
@@ -131,9 +76,10 @@ void shell(const std::string& db, const std::string& sql, const std::string& par
 }
 
 template <class F>
-double best_of(int rounds, F&& f) {
+double best_of(int rounds, F&& f, const std::function<void()>& before = {}) {
     double best = 1e300;
     for (int i = 0; i < rounds; ++i) {
+        if (before) before();
         const auto t0 = Clock::now();
         f();
         best = std::min(best, ms_since(t0));
@@ -152,7 +98,9 @@ int main(int argc, char** argv) {
     auto conn = fw::open_database(folder);
     if (!conn) die(conn.error());
     const auto t_fill = Clock::now();
-    fill(**conn, fragments);
+    // 1 % carry the search word.
+    auto marked = [](int i) { return i % 100 == 37 ? kWord : nullptr; };
+    if (auto st = fill_sample_store(**conn, fragments, marked); !st) die(st.error());
     std::printf("filled %d fragments over 50 assets in %.0f ms (%.1f MB file)\n", fragments,
                 ms_since(t_fill), static_cast<double>(std::filesystem::file_size(folder / "ferrowyn.db")) / 1e6);
 
@@ -177,12 +125,22 @@ int main(int argc, char** argv) {
          base + " WHERE f.content LIKE ?1 OR f.tags LIKE ?1 ORDER BY f.created_at DESC",
          std::string("%") + kWord + "%"},
     };
+    // A list repeated on an unchanged database is answered from the reply kept
+    // for it; a change before each round (not timed) makes every round read.
+    auto changed = [&] {
+        auto guard = db.lock();
+        if (!guard) die(guard.error());
+        if (auto st = guard->conn().execute_batch("UPDATE assets SET summary = summary WHERE id = 1"); !st) {
+            die(st.error());
+        }
+    };
     std::printf("%-24s %10s %14s %14s %8s\n", "query", "reply", "dispatcher ms", "sqlite3 ms", "ratio");
     bool within = true;
     for (const auto& c : cases) {
+        changed();
         std::size_t bytes = dispatch(c.cmd, c.args, app, state);  // warm the page cache
         shell(file, c.sql, c.param);
-        const double ours = best_of(rounds, [&] { bytes = dispatch(c.cmd, c.args, app, state); });
+        const double ours = best_of(rounds, [&] { bytes = dispatch(c.cmd, c.args, app, state); }, changed);
         const double theirs = best_of(rounds, [&] { shell(file, c.sql, c.param); });
         const double ratio = ours / theirs;
         within = within && ratio <= 1.5;
