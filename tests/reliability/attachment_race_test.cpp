@@ -19,12 +19,7 @@ using testing_support::Subprocess;
 
 TEST(AttachmentRace, TwoInstancesSavingAtOnceKeepEveryImage) {
     TempDir tmp;
-    const std::map<std::string, std::string> env = {
-        {"HOME", (tmp.path() / "home").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-    };
-    std::filesystem::create_directories(tmp.path() / "home");
+    const auto env = testing_support::isolated_home_env(tmp.path());
     const auto data_dir = tmp.path() / "home" / "Ferrowyn";
 
     constexpr int kSaves = 500;

@@ -24,12 +24,7 @@ using testing_support::Subprocess;
 
 TEST(CrashSafety, AcknowledgedFragmentsSurviveSigkill) {
     TempDir tmp;
-    const std::map<std::string, std::string> env = {
-        {"HOME", (tmp.path() / "home").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-    };
-    std::filesystem::create_directories(tmp.path() / "home");
+    const auto env = testing_support::isolated_home_env(tmp.path());
 
     std::mt19937 rng(20261216);
     std::map<std::int64_t, std::string> acknowledged;  // id -> content
@@ -102,11 +97,7 @@ TEST(CrashSafety, AKillDuringTheStartUpSnapshotLeavesNoShortSnapshot) {
     TempDir tmp;
     const std::filesystem::path data = tmp.path() / "home" / "Ferrowyn";
     const std::filesystem::path snaps = data / ".snapshots";
-    const std::map<std::string, std::string> env = {
-        {"HOME", (tmp.path() / "home").string()},
-        {"XDG_CONFIG_HOME", (tmp.path() / "config").string()},
-        {"XDG_DATA_HOME", (tmp.path() / "data").string()},
-    };
+    const auto env = testing_support::isolated_home_env(tmp.path());
     // A database big enough that its copy takes a while; it has no snapshot
     // yet, so the next start copies it.
     std::filesystem::create_directories(data);

@@ -119,6 +119,13 @@ std::string slurp(const std::filesystem::path& p) {
 
 }  // namespace
 
+std::map<std::string, std::string> isolated_home_env(const std::filesystem::path& root) {
+    std::filesystem::create_directories(root / "home");
+    return {{"HOME", (root / "home").string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_DATA_HOME", (root / "data").string()}};
+}
+
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input, const std::filesystem::path& work) {
     std::filesystem::create_directories(work);

@@ -65,6 +65,11 @@ struct ChildResult {
     std::string err;
 };
 
+// HOME, XDG_CONFIG_HOME and XDG_DATA_HOME for a child that must keep its
+// files inside `root` (root/home, root/config and root/data); the home folder
+// is created.
+std::map<std::string, std::string> isolated_home_env(const std::filesystem::path& root);
+
 // `env` entries replace or add variables of this process's environment; an
 // entry with an empty value removes the variable. `work` holds the files of
 // the three standard streams (stdin, stdout, stderr).
