@@ -67,17 +67,7 @@ Status copy_data_folder(Connection& conn, const fs::path& current, const fs::pat
     const fs::path db_copy = target / kDbFileName;
     const int out = ::open(db_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) return err(os_error_text(errno));
-    Status copied = conn.read_main_file([out](std::string_view bytes) -> Status {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(out, bytes.data(), bytes.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return err(os_error_text(errno));
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return {};
-    });
+    Status copied = conn.read_main_file([out](std::string_view bytes) { return write_fd(out, bytes); });
     if (copied.ok()) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0 || ::fsync(out) != 0) copied = err(os_error_text(errno));
