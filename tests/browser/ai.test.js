@@ -3,7 +3,7 @@
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { launchBrowser, useApp, eventually, settle, texts, seed } from './support.js';
+import { launchBrowser, useApp, eventually, settle, texts, seed, enableAi } from './support.js';
 
 let browser;
 let server;
@@ -36,18 +36,6 @@ after(async () => {
   await new Promise((r) => server.close(r));
 });
 
-const enableAi = (app) =>
-  app.call('set_ai_config', {
-    config: {
-      enabled: true,
-      provider: 'local',
-      deepseek_api_key: '',
-      deepseek_model: 'deepseek-chat',
-      local_base_url: `http://127.0.0.1:${port}/v1`,
-      local_model: 'test-model',
-    },
-  });
-
 describe('AI suggestions', () => {
   const fx = useApp(() => browser);
   let frag;
@@ -57,7 +45,7 @@ describe('AI suggestions', () => {
     gate = null;
     return fx.setup({
       before: async (app) => {
-        await enableAi(app);
+        await enableAi(app, `http://127.0.0.1:${port}/v1`);
         await app.call('create_asset', { name: 'Cooking' });
         [frag] = await seed(app, [{ content: 'bread #baking tips', tags: ['baking'] }]);
       },
@@ -165,7 +153,7 @@ describe('AI summary', () => {
     gate = null;
     return fx.setup({
       before: async (app) => {
-        await enableAi(app);
+        await enableAi(app, `http://127.0.0.1:${port}/v1`);
         empty = await app.call('create_asset', { name: 'Empty' });
         asset = await app.call('create_asset', { name: 'Trips' });
         await seed(app, [{ content: 'Kyoto in spring', assetId: asset.id }]);

@@ -5,7 +5,7 @@
 // open edit survives a refresh.
 import { describe, it, before, after, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startHarness, openMain, useApp, eventually, settle, seed, texts } from './support.js';
+import { launchBrowser, startHarness, openMain, useApp, eventually, settle, seed, texts, enableAi } from './support.js';
 
 let browser;
 before(async () => {
@@ -25,18 +25,6 @@ const LANGUAGES = [
   ['zh', 'zh-CN'],
   ['en', 'en-US'],
 ];
-
-const enableAi = (app) =>
-  app.call('set_ai_config', {
-    config: {
-      enabled: true,
-      provider: 'local',
-      deepseek_api_key: '',
-      deepseek_model: 'deepseek-chat',
-      local_base_url: 'http://127.0.0.1:9/v1',
-      local_model: 'test-model',
-    },
-  });
 
 // Runs in the page: every fault of the boxes named by `groups`, each a parent
 // selector with the selector of its children (relative to the parent, `>`
@@ -142,7 +130,7 @@ describe('layout at every window size', () => {
   let diary;
   before(async () => {
     app = await startHarness();
-    await enableAi(app);
+    await enableAi(app, 'http://127.0.0.1:9/v1');
     diary = await app.call('create_asset', { name: 'Diary' });
     reading = await app.call('create_asset', { name: 'Reading notes on cities' });
     await seed(app, [

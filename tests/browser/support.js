@@ -185,6 +185,19 @@ export async function seed(app, items) {
 }
 
 // A per-test fixture: a fresh back end and an open main page.
+// Switches the AI assistant on with a local service at `baseUrl`.
+export const enableAi = (app, baseUrl) =>
+  app.call('set_ai_config', {
+    config: {
+      enabled: true,
+      provider: 'local',
+      deepseek_api_key: '',
+      deepseek_model: 'deepseek-chat',
+      local_base_url: baseUrl,
+      local_model: 'test-model',
+    },
+  });
+
 export function useApp(getBrowser, options = {}) {
   const state = {};
   return {

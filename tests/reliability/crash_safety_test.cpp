@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "main/dispatcher.h"
+#include "support/store_fixture.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
@@ -65,12 +66,7 @@ TEST(CrashSafety, AcknowledgedFragmentsSurviveSigkill) {
     // The next open (snapshot step included) succeeds and finds every fragment.
     auto conn = open_database(tmp.path() / "home" / "Ferrowyn");
     ASSERT_TRUE(conn.ok()) << conn.error();
-    {
-        auto stmt = (*conn)->prepare("PRAGMA integrity_check");
-        ASSERT_TRUE(stmt.ok());
-        ASSERT_TRUE(*stmt->step());
-        EXPECT_EQ(*stmt->column_text(0), "ok");
-    }
+    EXPECT_EQ(integrity_check(**conn), "ok");
     int lost = 0;
     for (const auto& [id, content] : acknowledged) {
         auto f = get_fragment(**conn, id);

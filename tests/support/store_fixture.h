@@ -14,6 +14,18 @@
 
 namespace fw {
 
+// What PRAGMA integrity_check says of the database: "ok" for a sound one,
+// else its first finding or the error that stopped it.
+inline std::string integrity_check(Connection& conn) {
+    auto stmt = conn.prepare("PRAGMA integrity_check");
+    if (!stmt) return stmt.error();
+    auto row = stmt->step();
+    if (!row) return row.error();
+    if (!*row) return "no row";
+    auto text = stmt->column_text(0);
+    return text ? *text : text.error();
+}
+
 struct CallReply {
     bool handled = false;
     bool ok = false;
