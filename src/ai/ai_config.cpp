@@ -199,9 +199,7 @@ AiConfig default_ai_config() { return AiConfig{}; }
 
 Result<fs::path> ai_config_path(AppHandle& app) {
     TRY_ASSIGN(fs::path dir, app.app_config_dir());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    TRY(create_private_dirs(dir));
     return dir / kAiConfigFileName;
 }
 

@@ -1,8 +1,10 @@
 #include "db/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "util/text.h"
 
@@ -195,6 +197,57 @@ Status Connection::read_main_file(const std::function<Status(std::string_view)>&
         at += n;
     }
     return {};
+}
+
+namespace {
+
+// Attempts of checkpoint and lock before the copy gives up; each checkpoint
+// waits up to the busy timeout for readers and writers to finish.
+constexpr int kWholeMainFileAttempts = 3;
+
+}  // namespace
+
+Status Connection::begin_exclusive_with_whole_main_file() {
+    for (int attempt = 1;; ++attempt) {
+        // No effect (and no WAL file made) outside WAL mode. The row says
+        // whether it was held up (busy), the frames in the WAL and the frames
+        // moved into the main file: TRUNCATE answers 0, 0, 0 when it emptied
+        // the WAL.
+        bool emptied = false;
+        {
+            TRY_ASSIGN(auto ckpt, prepare("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+            TRY_ASSIGN(bool row, ckpt.step());
+            if (row) {
+                const std::int64_t busy = ckpt.column_int_unchecked(0);
+                const std::int64_t log = ckpt.column_int_unchecked(1);
+                const std::int64_t done = ckpt.column_int_unchecked(2);
+                emptied = busy == 0 && log == done;
+            }
+        }
+        TRY(execute_batch("BEGIN EXCLUSIVE"));
+        // The mode as the file says it, read now that the transaction has
+        // read the database header: another program may have switched it.
+        bool wal = false;
+        {
+            auto mode = prepare("PRAGMA main.journal_mode");
+            if (!mode) {
+                (void)execute_batch("ROLLBACK");
+                return std::move(mode).take_error();
+            }
+            auto row = mode->step();
+            wal = row.ok() && *row && mode->column_view(0) == "wal";
+        }
+        if (!wal) return {};
+        // Holding the write lock, nobody can add frames now; an empty (or
+        // removed) WAL file means the main file is the whole database.
+        if (emptied) {
+            const char* wal_name = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
+            struct stat st{};
+            if (wal_name && (::stat(wal_name, &st) == 0 ? st.st_size == 0 : errno == ENOENT)) return {};
+        }
+        (void)execute_batch("ROLLBACK");
+        if (attempt == kWholeMainFileAttempts) return err(sqlite3_errstr(SQLITE_BUSY));
+    }
 }
 
 Result<Connection::ChangeStamp> Connection::change_stamp() {
