@@ -10,6 +10,27 @@
 
 namespace fw {
 
+namespace {
+
+// Refuses a commit into a database file that has been removed or renamed
+// since it was opened, as it is when another instance has moved the data
+// folder: the change would land in a file nobody reads again. SQLite refuses
+// such a write by itself in the rollback-journal modes, but not in WAL mode.
+int refuse_commit_to_moved_file(void* db) {
+    int moved = 0;
+    return sqlite3_file_control(static_cast<sqlite3*>(db), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
+// SQLite's text for an error, with a commit refused above told as what it
+// is: the same text SQLite gives a write into a moved rollback-journal file.
+std::string error_text(sqlite3* db) {
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK) return sqlite3_errstr(SQLITE_READONLY);
+    return sqlite3_errmsg(db);
+}
+
+}  // namespace
+
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
     o.stmt_ = nullptr;
 }
@@ -54,7 +75,7 @@ Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return err(sqlite3_errmsg(db_));
+    return err(error_text(db_));
 }
 
 Status Statement::run() {
@@ -152,6 +173,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     }
     sqlite3_extended_result_codes(db, 0);
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_commit_hook(db, refuse_commit_to_moved_file, db);
     return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
@@ -161,7 +183,9 @@ Status Connection::execute_batch(const char* sql) {
     char* msg = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
-    std::string text = msg ? msg : sqlite3_errmsg(db_);
+    std::string text = sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_COMMITHOOK ? error_text(db_)
+                       : msg                                                    ? msg
+                                                                                : sqlite3_errmsg(db_);
     sqlite3_free(msg);
     return err(text);
 }

@@ -142,6 +142,9 @@ protected:
         expect_store_in(r.replies[0], r.replies[1], dir);
     }
 
+    // A second harness stores fragments in the folder while this one moves it.
+    void second_writer_during_the_move(bool wal);
+
     TempDir tmp;
     fs::path home, config, parent;
     std::map<std::string, std::string> env;
@@ -299,8 +302,13 @@ TEST_F(MoveFaults, EveryCopiedFileIsOnTheDiskBeforeTheLocationSwitches) {
     for (const auto& p : want) EXPECT_TRUE(synced.count(p)) << "not flushed before the switch: " << p;
 }
 
-TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasStored) {
+void MoveFaults::second_writer_during_the_move(bool wal) {
     seed();
+    if (wal) {
+        // Another tool switched the database to WAL; both instances use it so.
+        auto tool = Connection::open((old_dir() / "ferrowyn.db").string());
+        ASSERT_TRUE(tool.ok() && (*tool)->execute_batch("PRAGMA journal_mode=WAL").ok());
+    }
     // Enough besides the database that the copy takes a while, wherever the
     // database comes in the folder's listing.
     for (const char* rel : {"attachments/2020-01/a.png", "exports/export-old/b.md", "misc/c.bin", "d.bin"}) {
@@ -384,6 +392,16 @@ TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasSt
     for (const auto& e : writer_errors) EXPECT_TRUE(honest.count(e)) << e;
     std::printf("second writer: acknowledged=%zu lost=%d refused=%zu\n", acknowledged.size(), lost,
                 writer_errors.size());
+}
+
+TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasStored) {
+    second_writer_during_the_move(false);
+}
+
+// In WAL mode SQLite itself does not refuse a write into a database file
+// that has been removed, and the new database must hold what the WAL held.
+TEST_F(MoveFaults, ASecondInstanceWritingDuringAMoveInWalModeLosesNothingItWasToldWasStored) {
+    second_writer_during_the_move(true);
 }
 
 }  // namespace
