@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     fw::TempDir tmp;
     std::printf("%d fragments, %d rounds\n", fragments, rounds);
-    std::printf("%-28s %9s %16s %16s %16s %16s\n", "journal", "WAL MB", "checkpoint best",
+    std::printf("%-28s %11s %16s %16s %16s %16s\n", "journal", "WAL file MB", "checkpoint best",
                 "checkpoint med", "move best ms", "move med ms");
     const std::pair<Journal, const char*> setups[] = {
         {Journal::kRollback, "rollback (default)"},
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
             move.push_back(r.move_ms);
             wal_mb = r.wal_mb;
         }
-        std::printf("%-28s %9.1f %13.1f ms %13.1f ms %16.1f %16.1f\n", label, wal_mb, best(ckpt), median(ckpt),
+        std::printf("%-28s %11.1f %13.1f ms %13.1f ms %16.1f %16.1f\n", label, wal_mb, best(ckpt), median(ckpt),
                     best(move), median(move));
     }
     double load[3] = {0, 0, 0};

@@ -270,6 +270,9 @@ Status make_private_dir(const fs::path& at) {
 }  // namespace
 
 Status create_private_dirs(const fs::path& path) {
+    // The usual case at every start: all there already.
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
     fs::path at;
     for (const fs::path& part : path) {
         at /= part;
