@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -399,41 +400,58 @@ TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
 // so never let a read time-out strike: calls and pages are answered all the
 // while, and each slow client is cut off although it keeps sending.
 TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
-    const std::string head = "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() +
-                             "Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
-    std::vector<Connection> slow;
-    for (int i = 0; i < 60; ++i) {
-        slow.emplace_back(port_);
-        ASSERT_GE(slow.back().fd, 0);
-        ASSERT_TRUE(slow.back().send_text(head.substr(0, 1)));
-    }
-    std::atomic<int> cut_off{0};
-    std::vector<bool> open(slow.size(), true);
+    const std::string head = "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + "X-Padding: " +
+                             std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+    struct Slow {
+        Connection conn;
+        std::size_t sent = 0;
+        bool open = true;
+    };
+    std::mutex mu;
+    std::vector<std::unique_ptr<Slow>> slow;  // guarded by mu
+    int cut_off = 0;                          // guarded by mu
+    std::atomic<bool> all_connected{false};
+    // Every connection gets its next byte within a second of the last, from
+    // its first on. Until every one is cut off, or for longer than a call's
+    // guard, so that a call held up by them fails instead of waiting.
     std::thread drip([&] {
-        // Until every slow client is cut off, or for longer than a call's
-        // guard (so that a call held up by them fails instead of waiting).
-        for (std::size_t at = 1; at < 90 && cut_off < static_cast<int>(slow.size()); ++at) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < give_up) {
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            for (std::size_t i = 0; i < slow.size(); ++i) {
-                if (!open[i]) continue;
+            std::lock_guard<std::mutex> l(mu);
+            if (all_connected && cut_off == static_cast<int>(slow.size())) break;
+            for (auto& s : slow) {
+                if (!s->open) continue;
                 char probe;
-                const bool closed = recv(slow[i].fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ||
-                                    !slow[i].send_text(head.substr(at, 1));
+                const bool closed = recv(s->conn.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ||
+                                    !s->conn.send_text(head.substr(s->sent++, 1));
                 if (closed) {
-                    open[i] = false;
+                    s->open = false;
                     ++cut_off;
                 }
             }
         }
     });
+    for (int i = 0; i < 60; ++i) {
+        auto s = std::make_unique<Slow>(Slow{Connection(port_)});
+        if (s->conn.fd < 0 || !s->conn.send_text(head.substr(0, 1))) {
+            ADD_FAILURE() << "cannot open slow client " << i;
+            break;
+        }
+        s->sent = 1;
+        std::lock_guard<std::mutex> l(mu);
+        slow.push_back(std::move(s));
+    }
+    all_connected = true;
     const Json listed = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body, nullptr,
                                     false);
     EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
     EXPECT_EQ(request("GET", "/index.html", own_host()).status, 200);
     drip.join();
     EXPECT_EQ(cut_off, 60) << "slow clients still connected after 90 seconds of sending their heads";
-    for (auto& c : slow) {
-        EXPECT_EQ(c.read_to_end().status, 0) << "a head that was never finished got an answer";
+    for (auto& s : slow) {
+        EXPECT_LT(s->sent, head.size());
+        EXPECT_EQ(s->conn.read_to_end().status, 0) << "a head that was never finished got an answer";
     }
     EXPECT_EQ(stop(), 0);
 }
@@ -475,7 +493,9 @@ TEST_F(ServeRootTest, ServesOnlyWhatResolvesInsideTheRoot) {
     for (const auto& path : escapes) {
         const Reply r = request("GET", path, own_host());
         EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos) << path << " served a file outside the root";
-        if (r.status == 200) EXPECT_NE(r.body.find("the index"), std::string::npos) << path;
+        if (r.status == 200) {
+            EXPECT_NE(r.body.find("the index"), std::string::npos) << path;
+        }
     }
     // Inside the root, links included, everything is served as before.
     const std::pair<const char*, const char*> inside[] = {
