@@ -203,7 +203,7 @@ describe('keys', () => {
     await page.setInputFiles('#quick-file', [pngFile()]);
     await eventually(async () => (await tiles(page)).length === 1, 'tile');
     await page.evaluate(() => document.activeElement.blur());
-    await fetch(new URL('/__harness/hotkey', app.url), { method: 'POST' });
+    await app.pressHotkey();
     await eventually(() => page.evaluate(() => window.__events.includes('quick-open')), 'quick-open');
     assert.equal(await page.inputValue('#quick-input'), '');
     assert.equal((await tiles(page)).length, 0);

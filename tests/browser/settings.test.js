@@ -89,8 +89,7 @@ const toast = async (page, replacing) => {
   return { kind: await page.getAttribute('#toast', 'class'), text: (await page.textContent('#toast')).trim() };
 };
 
-const setPicker = (app, answer) =>
-  fetch(new URL('/__harness/picker', app.url), { method: 'POST', body: JSON.stringify(answer) });
+const setPicker = (app, answer) => app.setPicker(answer);
 
 describe('opening and closing', () => {
   const fx = useSettings({

@@ -88,7 +88,7 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
       req.on('error', reject);
       req.end(data);
     });
-  const get = async (p) => (await fetch(new URL(p, url))).json();
+  const get = async (p) => (await fetch(new URL(p, url), { headers: { 'x-ferrowyn-token': token } })).json();
   return {
     url,
     dir,
@@ -100,6 +100,9 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
       return r.value;
     },
     opened: () => get('/__harness/opened'),
+    // The answer of the next folder picker call: a path, or null for a cancel.
+    setPicker: (answer) => post('/__harness/picker', answer),
+    pressHotkey: () => post('/__harness/hotkey', null),
     async stop() {
       agent.destroy();
       child.stdin.end();
