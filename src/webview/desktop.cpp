@@ -218,32 +218,34 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// The policy cannot tell a frame from the page, so an inline document can
-// replace the page itself; the window's own page is then loaded again.
-void on_page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri && is_app_url(uri)) return;
-    webkit_web_view_load_uri(view, page_url(static_cast<WebWindow*>(data)->config.url).c_str());
-}
-
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    // A new document starts without listeners and holds no reply bodies.
-    if (event == WEBKIT_LOAD_STARTED) {
-        w->listeners.clear();
-        ++w->document;
-        w->forget_reply_bodies();
-    }
-    if (event == WEBKIT_LOAD_FINISHED && w->config.visible && !w->loaded) w->loaded = true;
-    if (event == WEBKIT_LOAD_FINISHED && !w->page_ready) {
-        w->page_ready = true;
-        // After the messages the page sent while it loaded (its listeners).
-        if (w->show_held) {
-            Desktop::Impl::post([impl = w->owner, label = w->config.label] {
-                if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
-            });
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            // A new document starts without listeners and holds no reply bodies.
+            w->listeners.clear();
+            ++w->document;
+            w->forget_reply_bodies();
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            // The policy cannot tell a frame from the page, so an inline document
+            // can replace the page itself; the window's own page is then loaded again.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (!uri || !is_app_url(uri)) webkit_web_view_load_uri(view, page_url(w->config.url).c_str());
+            break;
         }
+        case WEBKIT_LOAD_FINISHED:
+            if (w->page_ready) break;
+            w->page_ready = true;
+            // After the messages the page sent while it loaded (its listeners).
+            if (w->show_held) {
+                Desktop::Impl::post([impl = w->owner, label = w->config.label] {
+                    if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
+                });
+            }
+            break;
+        default:
+            break;
     }
 }
 
@@ -252,7 +254,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // load, so that they do not hold up the first paint in the shared web process.
 gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    if (!w->loaded) return FALSE;
+    if (!w->page_ready) return FALSE;
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), data);
     if (w->owner->visible_loads > 0 && --w->owner->visible_loads == 0) {
         g_timeout_add(1000, [](gpointer impl) {
@@ -376,7 +378,6 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_page_committed), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -466,7 +467,7 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             return;
         }
         case Route::kProgram:
-            if (handler && handler(cmd, std::move(args), reply, *self)) return;
+            if (handler && handler(w.config.label, cmd, std::move(args), reply, *self)) return;
             break;
     }
     reply(false, json_text("Command " + cmd + " not found"));
@@ -501,7 +502,6 @@ Desktop::Desktop(AppContext context, std::vector<std::unique_ptr<Service>> servi
 }
 
 Desktop::~Desktop() {
-    states_.clear();
     services_.clear();
     impl_.reset();
 }

@@ -27,7 +27,6 @@ struct WebWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
-    bool loaded = false;  // the first page has finished loading
     // Until its first page has loaded, showing the window waits for it: the
     // show and what follows it (centring, focus, events to the page) are
     // held and done, in order, once the page is there.

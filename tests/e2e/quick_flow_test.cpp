@@ -406,5 +406,39 @@ TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfte
         << "the text box is not on the dark page background";
 }
 
+// A page that reads and saves the AI settings without waiting for the
+// replies gets them as if the commands ran one at a time in the order sent:
+// a read sent before a save answers the record saved before it (never the new
+// one, nor a mix of both), a read sent after it the new one, in that order.
+TEST_F(QuickFlowTest, AiSettingsReadAndSavedWithoutWaitingAnswerInCallOrder) {
+    auto p = start();
+    const Json r = p->eval(kMain, R"JS(
+      const ipc = window.__FERROWYN_IPC__;
+      const record = (n) => ({ enabled: n % 2 === 0, provider: n % 3 ? 'deepseek' : 'local',
+        deepseek_api_key: 'sk-key-' + n, deepseek_model: 'model-' + n,
+        local_base_url: 'http://localhost:' + (20000 + n) + '/v1', local_model: 'local-' + n });
+      await ipc.invoke('set_ai_config', { config: record(0) });
+      const faults = [];
+      for (let n = 1; n <= 30; n++) {
+        const order = [];
+        const noted = (what) => (v) => { order.push(what); return v; };
+        const replies = await Promise.all([
+          ipc.invoke('get_ai_config').then(noted('get')),
+          ipc.invoke('set_ai_config', { config: record(n) }).then(noted('set')),
+          ipc.invoke('get_ai_config').then(noted('get again')),
+        ]);
+        if (JSON.stringify(replies) !== JSON.stringify([record(n - 1), null, record(n)]) ||
+            order.join() !== 'get,set,get again') {
+          faults.push({ n, replies, order });
+        }
+      }
+      return faults;
+    )JS", 180s);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const Json& faults = r.at("value");
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of 30 trials out of order or with a record never saved; "
+                                << "the first: " << (faults.empty() ? Json() : faults[0]).dump();
+}
+
 }  // namespace
 }  // namespace fw
