@@ -249,6 +249,14 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
     }
 }
 
+// A web process ended that the program did not end itself: killed (by the
+// out-of-memory killer, say) or crashed.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    auto* w = static_cast<WebWindow*>(data);
+    w->owner->web_process_ended(*w);
+}
+
 // The first draw of a visible window after its page has loaded: a second
 // after every visible window has drawn its page, the hidden windows' pages
 // load, so that they do not hold up the first paint in the shared web process.
@@ -378,6 +386,7 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -434,6 +443,34 @@ void Desktop::Impl::start_load_now(WebWindow& w) {
     if (it == deferred_loads.end()) return;
     deferred_loads.erase(it);
     if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
+}
+
+void Desktop::Impl::web_process_ended(WebWindow& w) {
+    // Nothing of the page is left to deliver events to.
+    w.listeners.clear();
+    // A page whose first load is still to come loads then, as it would have.
+    const bool first_load_to_come =
+        std::find(deferred_loads.begin(), deferred_loads.end(), w.config.label) != deferred_loads.end();
+    if (web_given_up || first_load_to_come) return;
+    const auto now = std::chrono::steady_clock::now();
+    w.process_ends.push_back(now);
+    while (now - w.process_ends.front() > kWebProcessEndSpan) w.process_ends.pop_front();
+    if (w.process_ends.size() > kWebProcessRestarts) {
+        web_given_up = true;
+        std::fprintf(stderr,
+                     "Ferrowyn: the web process keeps ending (%zu times within %lld s); the pages are not loaded "
+                     "again\n",
+                     w.process_ends.size(), static_cast<long long>(kWebProcessEndSpan.count()));
+        std::fflush(stderr);
+        return;
+    }
+    // The page loads again as it did the first time; a show waits for it.
+    w.page_ready = false;
+    post([this, label = w.config.label] {
+        if (WebWindow* again = find(label); again && again->view && !web_given_up) {
+            webkit_web_view_load_uri(again->view, page_url(again->config.url).c_str());
+        }
+    });
 }
 
 void Desktop::Impl::release_held(WebWindow& w) {
