@@ -53,7 +53,7 @@ struct WebWindow {
 // A web process that ends more often than this within kWebProcessEndSpan is
 // not started again.
 inline constexpr std::size_t kWebProcessRestarts = 5;
-inline constexpr std::chrono::seconds kWebProcessEndSpan{60};
+inline constexpr std::chrono::seconds kWebProcessEndSpan{120};
 
 struct Desktop::Impl {
     Desktop* self = nullptr;

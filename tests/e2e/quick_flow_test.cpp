@@ -519,20 +519,22 @@ TEST_F(QuickFlowTest, AKilledWebProcessIsReplacedAndBothWindowsCaptureAgain) {
 }
 
 // A web process that keeps ending is not started again without end: after a
-// few quick ends in a row the program says so once on standard error, starts
-// no more, and keeps running.
+// few ends in a row, each once the pages were back, the program says so once
+// on standard error, starts no more, and keeps running.
 TEST_F(QuickFlowTest, AWebProcessThatKeepsEndingIsGivenUpWithOneLine) {
     auto p = start();
     std::vector<pid_t> seen;
     auto gave_up = [&] { return read_text(p->stderr_path()).find("keeps ending") != std::string::npos; };
     for (int round = 0; round < 12 && !gave_up(); ++round) {
+        // The main page is back (only a live page answers the driver) in a new web process.
         std::vector<pid_t> fresh;
         ASSERT_TRUE(wait_until([&] {
+            fresh.clear();
             for (pid_t w : web_processes(p->pid())) {
                 if (std::find(seen.begin(), seen.end(), w) == seen.end()) fresh.push_back(w);
             }
-            return !fresh.empty() || gave_up();
-        }, 60s)) << "no web process to end in round " << round;
+            return !fresh.empty() && p->eval(kMain, "return document.readyState", 5s).value("ok", false);
+        }, 60s)) << "the main page did not come back in round " << round;
         for (pid_t w : fresh) {
             kill(w, SIGKILL);
             seen.push_back(w);
