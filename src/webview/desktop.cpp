@@ -218,33 +218,43 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// The policy cannot tell a frame from the page, so an inline document can
-// replace the page itself; the window's own page is then loaded again.
-void on_page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri && is_app_url(uri)) return;
-    webkit_web_view_load_uri(view, page_url(static_cast<WebWindow*>(data)->config.url).c_str());
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            // A new document starts without listeners and holds no reply bodies.
+            w->listeners.clear();
+            ++w->document;
+            w->forget_reply_bodies();
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            // The policy cannot tell a frame from the page, so an inline document
+            // can replace the page itself; the window's own page is then loaded again.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (!uri || !is_app_url(uri)) webkit_web_view_load_uri(view, page_url(w->config.url).c_str());
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED:
+            if (w->page_ready) break;
+            w->page_ready = true;
+            // After the messages the page sent while it loaded (its listeners).
+            if (w->show_held) {
+                Desktop::Impl::post([impl = w->owner, label = w->config.label] {
+                    if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
+                });
+            }
+            break;
+        default:
+            break;
+    }
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// A web process ended that the program did not end itself: killed (by the
+// out-of-memory killer, say) or crashed.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* w = static_cast<WebWindow*>(data);
-    // A new document starts without listeners and holds no reply bodies.
-    if (event == WEBKIT_LOAD_STARTED) {
-        w->listeners.clear();
-        ++w->document;
-        w->forget_reply_bodies();
-    }
-    if (event == WEBKIT_LOAD_FINISHED && w->config.visible && !w->loaded) w->loaded = true;
-    if (event == WEBKIT_LOAD_FINISHED && !w->page_ready) {
-        w->page_ready = true;
-        // After the messages the page sent while it loaded (its listeners).
-        if (w->show_held) {
-            Desktop::Impl::post([impl = w->owner, label = w->config.label] {
-                if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
-            });
-        }
-    }
+    w->owner->web_process_ended(*w);
 }
 
 // The first draw of a visible window after its page has loaded: a second
@@ -252,7 +262,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // load, so that they do not hold up the first paint in the shared web process.
 gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    if (!w->loaded) return FALSE;
+    if (!w->page_ready) return FALSE;
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), data);
     if (w->owner->visible_loads > 0 && --w->owner->visible_loads == 0) {
         g_timeout_add(1000, [](gpointer impl) {
@@ -376,7 +386,7 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_page_committed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -435,6 +445,34 @@ void Desktop::Impl::start_load_now(WebWindow& w) {
     if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
 }
 
+void Desktop::Impl::web_process_ended(WebWindow& w) {
+    // Nothing of the page is left to deliver events to.
+    w.listeners.clear();
+    // A page whose first load is still to come loads then, as it would have.
+    const bool first_load_to_come =
+        std::find(deferred_loads.begin(), deferred_loads.end(), w.config.label) != deferred_loads.end();
+    if (web_given_up || first_load_to_come) return;
+    const auto now = std::chrono::steady_clock::now();
+    w.process_ends.push_back(now);
+    while (now - w.process_ends.front() > kWebProcessEndSpan) w.process_ends.pop_front();
+    if (w.process_ends.size() > kWebProcessRestarts) {
+        web_given_up = true;
+        std::fprintf(stderr,
+                     "Ferrowyn: the web process keeps ending (%zu times within %lld s); the pages are not loaded "
+                     "again\n",
+                     w.process_ends.size(), static_cast<long long>(kWebProcessEndSpan.count()));
+        std::fflush(stderr);
+        return;
+    }
+    // The page loads again as it did the first time; a show waits for it.
+    w.page_ready = false;
+    post([this, label = w.config.label] {
+        if (WebWindow* again = find(label); again && again->view && !web_given_up) {
+            webkit_web_view_load_uri(again->view, page_url(again->config.url).c_str());
+        }
+    });
+}
+
 void Desktop::Impl::release_held(WebWindow& w) {
     if (!w.show_held) return;
     w.show_held = false;
@@ -466,7 +504,7 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             return;
         }
         case Route::kProgram:
-            if (handler && handler(cmd, std::move(args), reply, *self)) return;
+            if (handler && handler(w.config.label, cmd, std::move(args), reply, *self)) return;
             break;
     }
     reply(false, json_text("Command " + cmd + " not found"));
@@ -501,7 +539,6 @@ Desktop::Desktop(AppContext context, std::vector<std::unique_ptr<Service>> servi
 }
 
 Desktop::~Desktop() {
-    states_.clear();
     services_.clear();
     impl_.reset();
 }
