@@ -3,18 +3,24 @@
 // from commands; every change goes out as a command followed by a reload.
 import {
   applyTexts,
+  composing,
   currentLanguage,
   darkQuery,
+  errorText,
+  extensionOfType,
+  extractTags,
   invoke,
   isDarkTheme,
   languageChoice,
   listen,
   lookupText,
+  readAsDataUrl,
   setLanguageChoice,
   setThemeAttribute,
   setupLanguage,
   storeThemeChoice,
   themeChoice,
+  trimText,
 } from './shared.js';
 
 const $ = (id) => document.getElementById(id);
@@ -44,15 +50,6 @@ let searchTimer = null;
 
 // ---------- helpers ----------
 
-// Every Unicode White_Space character, the ideographic space included.
-const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
-const TRIM_RE = new RegExp('^[' + WS + ']+|[' + WS + ']+$', 'g');
-const TAG_RE = new RegExp('#([^#' + WS + ']+)', 'g');
-
-export function trimText(s) {
-  return String(s).replace(TRIM_RE, '');
-}
-
 export function escapeHtml(s) {
   return String(s)
     .replace(/&/g, '&amp;')
@@ -66,17 +63,8 @@ function tx(key, values) {
   return escapeHtml(lookupText(key, values));
 }
 
-// An Enter that belongs to an input method (it commits the composition).
-function composing(e) {
-  return e.isComposing || e.keyCode === 229;
-}
-
 function logFailure(what, e) {
   console.error(what, e);
-}
-
-function errorText(e) {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
 }
 
 // The separator that a folder path of the back end uses.
@@ -117,14 +105,6 @@ export function relativeTime(text, now = new Date()) {
   const month = when.getMonth() + 1;
   const day = when.getDate();
   return currentLanguage() === 'en' ? month + '/' + day : month + '月' + day + '日';
-}
-
-// Tags of a text: each "#" followed by a run of characters that are neither
-// white space nor "#"; each once, in the order of first occurrence.
-export function extractTags(text) {
-  const seen = new Set();
-  for (const m of String(text).matchAll(TAG_RE)) seen.add(m[1]);
-  return [...seen];
 }
 
 const VIDEO_MARKERS = ['youtube.com', 'youtu.be', 'bilibili', 'b23.tv', 'douyin', 'tiktok', 'vimeo.com'];
@@ -818,21 +798,6 @@ async function saveCapture() {
   renderPendingAttachments();
   setLinkRowOpen(false);
   await refreshAll().catch((e) => logFailure('refresh failed', e));
-}
-
-function readAsDataUrl(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
-  });
-}
-
-export function extensionOfType(type) {
-  const sub = String(type).split('/')[1] || '';
-  const ext = sub.split('+')[0];
-  return ext || 'png';
 }
 
 async function addImage(file) {
