@@ -67,6 +67,10 @@ function tx(key, values) {
 // `max` px (the style sheet's max-height bounds it too); beyond, it scrolls.
 // With `growOnly` a box the user made taller keeps its height.
 function fitHeight(box, max = Infinity, growOnly = false) {
+  if (box.value === '' && !growOnly) {
+    box.style.height = '';
+    return;
+  }
   const before = box.offsetHeight;
   const border = before - box.clientHeight;
   box.style.height = 'auto';
