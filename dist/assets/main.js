@@ -123,21 +123,23 @@ export function relativeTime(text, now = new Date()) {
   return currentLanguage() === 'en' ? month + '/' + day : month + '月' + day + '日';
 }
 
-// The time chips of the cards are as wide as the widest text that
-// relativeTime gives in the current language (digits are all of one width),
-// so the controls before them line up from card to card and no time is cut.
-let timeChipsFor = null;
+// The time chips of the cards are all as wide as the widest text that
+// relativeTime gives in either language (digits are all of one width), so
+// the controls before them line up from card to card and no time is cut.
+let timeChipsFitted = false;
 
 function fitTimeChips() {
-  const lang = currentLanguage();
-  if (timeChipsFor === lang) return;
-  const forms = [
-    lookupText('time.now'),
-    lookupText('time.minAgo', { n: 59 }),
-    lookupText('time.today', { t: '00:00' }),
-    lookupText('time.yesterday'),
-    lang === 'en' ? '12/30' : '12月30日',
-  ];
+  if (timeChipsFitted) return;
+  const forms = [];
+  for (const lang of ['zh', 'en']) {
+    forms.push(
+      lookupText('time.now', undefined, lang),
+      lookupText('time.minAgo', { n: 59 }, lang),
+      lookupText('time.today', { t: '00:00' }, lang),
+      lookupText('time.yesterday', undefined, lang),
+    );
+  }
+  forms.push('12/30', '12月30日');
   const probe = document.createElement('span');
   probe.className = 'chip time time-probe';
   probe.setAttribute('aria-hidden', 'true');
@@ -152,7 +154,7 @@ function fitTimeChips() {
   probe.remove();
   if (widest === 0) return;
   document.documentElement.style.setProperty('--time-text-w', Math.ceil(widest) + 'px');
-  timeChipsFor = lang;
+  timeChipsFitted = true;
 }
 
 const VIDEO_MARKERS = ['youtube.com', 'youtu.be', 'bilibili', 'b23.tv', 'douyin', 'tiktok', 'vimeo.com'];

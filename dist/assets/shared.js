@@ -334,10 +334,11 @@ export function currentLanguage() {
   return current;
 }
 
-// The text of `key` in the current language (else Chinese, else the key),
-// with every {name} of `values` filled in, names in the order given.
-export function lookupText(key, values) {
-  const own = TEXTS[current] && TEXTS[current][key];
+// The text of `key` in the current language, or in `lang` when given (else
+// Chinese, else the key), with every {name} of `values` filled in, names in
+// the order given.
+export function lookupText(key, values, lang = current) {
+  const own = TEXTS[lang] && TEXTS[lang][key];
   let text = own ? own : zh[key] ? zh[key] : key;
   if (values) {
     for (const name of Object.keys(values)) {
