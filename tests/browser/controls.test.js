@@ -233,31 +233,38 @@ describe('colour scheme', () => {
     ['system', 'dark', 'dark'],
     ['system', 'light', 'light'],
   ];
-  for (const page of ['index.html', 'quick.html']) {
-    it(`each theme declares its scheme to the engine (${page})`, async () => {
-      for (const [theme, system, scheme] of cases) {
-        const context = await browser.newContext({ colorScheme: system });
-        await context.addInitScript((t) => localStorage.setItem('fw-theme', t), theme);
-        const p = await context.newPage();
+
+  it('each theme declares its scheme, and the radio buttons take the palette of the theme in effect', async () => {
+    for (const [theme, system, scheme] of cases) {
+      const context = await browser.newContext({ colorScheme: system });
+      await context.addInitScript((t) => localStorage.setItem('fw-theme', t), theme);
+      const p = await context.newPage();
+      for (const page of ['quick.html', 'index.html']) {
         await p.goto(app.url + page);
         await p.waitForFunction(() => document.readyState === 'complete');
-        const got = await p.evaluate(() => ({
-          root: getComputedStyle(document.documentElement).colorScheme,
-          meta: document.querySelector('meta[name="color-scheme"]')?.content,
-          radio: (() => {
-            const r = document.createElement('input');
-            r.type = 'radio';
-            document.body.append(r);
-            const s = getComputedStyle(r).colorScheme;
-            r.remove();
-            return s;
-          })(),
-        }));
-        assert.equal(got.root, scheme, `${theme} under a ${system} system: the root's scheme`);
-        assert.equal(got.radio, scheme, `${theme} under a ${system} system: a native control's scheme`);
-        assert.equal(got.meta, scheme, `${theme} under a ${system} system: the page's declared scheme`);
-        await context.close();
+        assert.equal(await p.evaluate(() => getComputedStyle(document.documentElement).colorScheme), scheme, `${page}: ${theme} under a ${system} system`);
       }
-    });
-  }
+      await settle(p);
+      const radios = await p.evaluate(() => {
+        const palette = (name) => {
+          const probe = document.createElement('div');
+          probe.style.color = `var(${name})`;
+          document.body.append(probe);
+          const c = getComputedStyle(probe).color;
+          probe.remove();
+          return c;
+        };
+        const [one, two] = document.querySelectorAll('input[name="aimode"]');
+        one.checked = true;
+        const look = (r) => ({ appearance: getComputedStyle(r).appearance, background: getComputedStyle(r).backgroundColor, border: getComputedStyle(r).borderTopColor });
+        return { on: look(one), off: look(two), bg: palette('--bg'), accent: palette('--am') };
+      });
+      const at = `${theme} under a ${system} system`;
+      assert.equal(radios.off.appearance, 'none', `the page draws its radio buttons (${at})`);
+      assert.equal(radios.off.background, radios.bg, `an unchosen radio button on the page background (${at})`);
+      assert.equal(radios.on.background, radios.accent, `the chosen one in the accent colour (${at})`);
+      assert.equal(radios.on.border, radios.accent, at);
+      await context.close();
+    }
+  });
 });

@@ -100,9 +100,11 @@ def navigate(p, filter_):
 
 
 def keys(win, *names):
-    """Real key presses through the X server, into the main window."""
+    """Real key presses through the X server's test extension, into the main
+    window (given the input focus first: there is no window manager)."""
+    subprocess.run(['xdotool', 'windowfocus', '--sync', win], check=True)
     for k in names:
-        subprocess.run(['xdotool', 'key', '--window', win, k], check=True)
+        subprocess.run(['xdotool', 'key', '--clearmodifiers', k], check=True)
         time.sleep(0.15)
 
 
@@ -187,10 +189,13 @@ def main():
         print('after the capture', p.eval("return document.getElementById('list').scrollTop;"))
         shoot(p, win, 'inbox-captured-scrolled-en')
 
-        # The settings panel by keyboard: Shift+Tab from the panel goes to its
-        # last control; Tab goes round and never leaves the panel.
-        p.eval("document.getElementById('settings-btn').click(); await new Promise((r) => setTimeout(r, 400));")
-        subprocess.run(['xdotool', 'windowactivate', '--sync', win])
+        # The settings panel by keyboard: Enter on its entry opens it, Shift+Tab
+        # from the panel goes to its last control, Tab goes round inside.
+        keys(win)
+        time.sleep(0.5)
+        p.eval("document.getElementById('settings-btn').focus();")
+        keys(win, 'Return')
+        time.sleep(0.6)
         keys(win, 'shift+Tab')
         print('Shift+Tab from the panel:', p.eval(FOCUSED))
         shoot(p, win, 'settings-last-control-en')
@@ -202,6 +207,9 @@ def main():
         p.eval("document.querySelector('#theme-seg [data-mode=\"dark\"]').click();")
         keys(win, 'shift+Tab')
         shoot(p, win, 'settings-dark-en')
+        # Its native controls further down: the radio buttons, the fields.
+        p.eval("document.querySelector('.ai-modes').scrollIntoView({block: 'center'});")
+        shoot(p, win, 'settings-dark-ai-en')
         keys(win, 'Escape')
         print('after Escape:', p.eval(FOCUSED), 'panel hidden:', p.eval("return document.getElementById('settings-overlay').hidden;"))
         language(p, 'zh')
@@ -222,6 +230,7 @@ def main():
         for fid, (at, _) in zip(ids, times):
             db.execute('UPDATE fragments SET created_at = ? WHERE id = ?', (at, fid))
         db.commit()
+        print('creation times written:', db.execute('SELECT id, created_at FROM fragments ORDER BY id DESC LIMIT 3').fetchall())
         db.close()
         p = Program()
         p.wait_ready()
@@ -232,6 +241,8 @@ def main():
                    "window.Date = class extends Real { constructor(...a) { if (a.length) super(...a); else super(now); } "
                    "static now() { return now; } };")
             navigate(p, '__all')
+            print('page clock:', p.eval("return new Date().toISOString();"),
+                  'first card:', p.eval("return document.querySelector('#list .card').dataset.id;"))
             print('time chips (%s):' % lang, p.eval(
                 "return [...document.querySelectorAll('#list .chip.time')].map((c) => c.textContent + "
                 "(c.scrollWidth > c.clientWidth || c.lastChild.scrollWidth > c.lastChild.clientWidth ? ' (cut)' : '')).join(' | ');"))
