@@ -313,13 +313,15 @@ function tabStops(box) {
 
 function wireModalKeys() {
   // Bubble phase: the hotkey recorder takes its keys before this sees them.
+  // WebKitGTK names Shift+Tab "Unidentified" (its key is ISO_Left_Tab): the
+  // physical key tells.
   document.addEventListener('keydown', (e) => {
     const m = topModal();
     if (!m || composing(e)) return;
     if (e.key === 'Escape') {
       e.preventDefault();
       m.cancel();
-    } else if (e.key === 'Tab') {
+    } else if (e.key === 'Tab' || e.code === 'Tab') {
       e.preventDefault();
       const stops = tabStops(m.box);
       if (stops.length === 0) return;

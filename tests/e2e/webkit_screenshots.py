@@ -84,10 +84,14 @@ class Program:
             self.proc.wait()
 
 
-def shoot(p, win, name, sizes=SIZES):
+def shoot(p, win, name, sizes=SIZES, prepare=None):
+    """`prepare`, a script, runs in the page after each resize."""
     for w, h in sizes:
         subprocess.run(['xdotool', 'windowsize', win, str(w), str(h)], check=True)
         time.sleep(SETTLE_S)
+        if prepare:
+            p.eval(prepare)
+            time.sleep(0.5)
         got = p.eval('return [window.innerWidth, window.innerHeight];')
         path = os.path.join(OUT, '%s-%dx%d.png' % (name, w, h))
         subprocess.run(['import', '-window', win, path], check=True)
@@ -196,9 +200,10 @@ def main():
         p.eval("document.getElementById('settings-btn').focus();")
         keys(win, 'Return')
         time.sleep(0.6)
+        p.eval("document.addEventListener('keydown', (e) => (window.__lastKey = [e.key, e.code, e.keyCode, e.shiftKey].join(' ')), true);")
         keys(win, 'shift+Tab')
-        print('Shift+Tab from the panel:', p.eval(FOCUSED))
-        shoot(p, win, 'settings-last-control-en')
+        print('Shift+Tab from the panel:', p.eval(FOCUSED), '(the key as the page saw it: %s)' % p.eval("return window.__lastKey;"))
+        shoot(p, win, 'settings-last-control-en', prepare="document.activeElement.scrollIntoView({block: 'nearest'});")
         seen = []
         for _ in range(30):
             keys(win, 'Tab')
@@ -226,6 +231,8 @@ def main():
                  ('2026-03-10T23:39:55Z', '18 min'), ('2026-03-10T22:58:30Z', '59 min'),
                  ('2026-03-10T09:41:00Z', 'today 09:41'), ('2026-03-10T22:48:00Z', 'today 22:48'),
                  ('2026-03-09T12:00:00Z', 'yesterday'), ('2025-12-28T10:00:00Z', '12/28')]
+        # The rest go back to last summer, so the eight stand on top of the inbox.
+        db.execute("UPDATE fragments SET created_at = '2025-06-01T08:00:00Z'")
         ids = [r[0] for r in db.execute('SELECT id FROM fragments ORDER BY id DESC LIMIT %d' % len(times))]
         for fid, (at, _) in zip(ids, times):
             db.execute('UPDATE fragments SET created_at = ? WHERE id = ?', (at, fid))
@@ -247,6 +254,8 @@ def main():
                 "return [...document.querySelectorAll('#list .chip.time')].map((c) => c.textContent + "
                 "(c.scrollWidth > c.clientWidth || c.lastChild.scrollWidth > c.lastChild.clientWidth ? ' (cut)' : '')).join(' | ');"))
             shoot(p, win, 'time-chips-%s' % lang, sizes=[(820, 560)])
+            shoot(p, win, 'time-chips-lower-%s' % lang, sizes=[(820, 560)],
+                  prepare="document.querySelectorAll('#list .card')[4].scrollIntoView({block: 'start'});")
     finally:
         p.stop()
 
