@@ -92,6 +92,12 @@ describe('modal layers', () => {
     const back = await walk(page, 'Shift+Tab', stops);
     assert.deepEqual(back, [...round.slice(0, stops - 1)].reverse().concat(round[stops - 1]), 'Shift+Tab goes round the other way');
     assert.ok(await focusInside(page, '#settings-panel'));
+    // WebKitGTK reports Shift+Tab with the key "Unidentified" and the code "Tab".
+    await page.evaluate(() =>
+      document.activeElement.dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Unidentified', code: 'Tab', shiftKey: true, bubbles: true, cancelable: true }),
+      ));
+    assert.equal(await focused(page), round[stops - 2], 'that Shift+Tab goes back one stop');
     await tryBehind(page, '#settings-panel');
     // Escape from the last control closes the panel; the focus is back on its entry.
     await page.focus('#hotkey-record');
