@@ -3,7 +3,7 @@
 // their text, and the colour scheme each theme declares to the engine.
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, startHarness, useApp, eventually, settle, seed, enableAi } from './support.js';
+import { launchBrowser, startHarness, useApp, eventually, settle, seed, enableAi, recordCalls } from './support.js';
 
 let browser;
 before(async () => {
@@ -31,23 +31,7 @@ const TIMES = {
 
 async function openAt(app, { locale, width, height }) {
   const context = await browser.newContext({ locale, timezoneId: 'UTC', viewport: { width, height } });
-  await context.addInitScript((times) => {
-    let ipc;
-    Object.defineProperty(window, '__FERROWYN_IPC__', {
-      configurable: true,
-      get: () => ipc,
-      set(real) {
-        ipc = {
-          async invoke(cmd, args) {
-            const reply = await real.invoke(cmd, args);
-            if (cmd !== 'list_fragments' && cmd !== 'search_fragments') return reply;
-            return reply.map((f) => (times[f.content] ? { ...f, created_at: times[f.content] } : f));
-          },
-          listen: (event, handler) => real.listen(event, handler),
-        };
-      },
-    });
-  }, TIMES);
+  await recordCalls(context, { times: TIMES });
   const page = await context.newPage();
   await page.clock.setFixedTime(NOW);
   await page.goto(app.url + 'index.html');

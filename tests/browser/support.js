@@ -141,9 +141,11 @@ export async function openMain(browser, app, { locale = 'zh-CN', colorScheme = '
 // Records every command that the pages of `context` send, in window.__calls,
 // on its way to the back end; the names of `events` that arrive go into
 // window.__events. `storage` is put into local storage before a page loads.
-export function recordCalls(context, { storage = null, events = [] } = {}) {
+// `times` (content → creation time) rewrites the creation time of the
+// fragments in the replies of list_fragments and search_fragments.
+export function recordCalls(context, { storage = null, events = [], times = null } = {}) {
   return context.addInitScript(
-    ([items, names]) => {
+    ([items, names, rewrite]) => {
       if (items) for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
       window.__calls = [];
       window.__events = [];
@@ -153,9 +155,11 @@ export function recordCalls(context, { storage = null, events = [] } = {}) {
         get: () => ipc,
         set(real) {
           ipc = {
-            invoke(cmd, args) {
+            async invoke(cmd, args) {
               window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-              return real.invoke(cmd, args);
+              const reply = await real.invoke(cmd, args);
+              if (!rewrite || (cmd !== 'list_fragments' && cmd !== 'search_fragments')) return reply;
+              return reply.map((f) => (rewrite[f.content] ? { ...f, created_at: rewrite[f.content] } : f));
             },
             listen: (event, handler) => real.listen(event, handler),
           };
@@ -163,7 +167,7 @@ export function recordCalls(context, { storage = null, events = [] } = {}) {
         },
       });
     },
-    [storage, events],
+    [storage, events, times],
   );
 }
 
