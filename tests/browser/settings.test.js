@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startHarness, settle, eventually, texts, seed } from './support.js';
+import { launchBrowser, startHarness, settle, eventually, texts, seed, recordCalls } from './support.js';
 
 let browser;
 before(async () => {
@@ -20,23 +20,7 @@ after(async () => {
 // its way to the back end.
 async function openMain(app, { locale = 'zh-CN', colorScheme = 'light' } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport: { width: 1280, height: 860 } });
-  await context.addInitScript(() => {
-    window.__calls = [];
-    let ipc;
-    Object.defineProperty(window, '__FERROWYN_IPC__', {
-      configurable: true,
-      get: () => ipc,
-      set(real) {
-        ipc = {
-          invoke(cmd, args) {
-            window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-            return real.invoke(cmd, args);
-          },
-          listen: (event, handler) => real.listen(event, handler),
-        };
-      },
-    });
-  });
+  await recordCalls(context);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));

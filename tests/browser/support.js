@@ -141,6 +141,39 @@ export async function openMain(browser, app, { locale = 'zh-CN', colorScheme = '
   return page;
 }
 
+// Records every command that the pages of `context` send, in window.__calls,
+// on its way to the back end; the names of `events` that arrive go into
+// window.__events. `storage` is put into local storage before a page loads.
+// `times` (content → creation time) rewrites the creation time of the
+// fragments in the replies of list_fragments and search_fragments.
+export function recordCalls(context, { storage = null, events = [], times = null } = {}) {
+  return context.addInitScript(
+    ([items, names, rewrite]) => {
+      if (items) for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      window.__calls = [];
+      window.__events = [];
+      let ipc;
+      Object.defineProperty(window, '__FERROWYN_IPC__', {
+        configurable: true,
+        get: () => ipc,
+        set(real) {
+          ipc = {
+            async invoke(cmd, args) {
+              window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+              const reply = await real.invoke(cmd, args);
+              if (!rewrite || (cmd !== 'list_fragments' && cmd !== 'search_fragments')) return reply;
+              return reply.map((f) => (rewrite[f.content] ? { ...f, created_at: rewrite[f.content] } : f));
+            },
+            listen: (event, handler) => real.listen(event, handler),
+          };
+          for (const name of names) real.listen(name, (e) => window.__events.push(e.event));
+        },
+      });
+    },
+    [storage, events, times],
+  );
+}
+
 // Waits for the page's command calls to finish, twice over so that calls
 // started by a reply are waited for as well.
 export async function settle(page) {
