@@ -14,8 +14,6 @@
 
 namespace fw {
 
-inline constexpr const char* kAppVersion = "0.1.5";
-
 Result<std::vector<Asset>> list_assets(DbState& state);
 Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state);
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state);
