@@ -14,6 +14,10 @@
 
 namespace fw {
 
+inline constexpr const char* kInvalidAssetIdText = "无效的资产 id";
+inline constexpr const char* kEmptyNameText = "名称不能为空";
+inline constexpr const char* kNameTakenText = "已有同名想法资产";
+
 Result<std::vector<Asset>> list_assets(DbState& state);
 Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state);
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state);
