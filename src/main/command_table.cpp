@@ -13,6 +13,7 @@
 #include "main/quick_capture.h"
 #include "ai/ai_commands.h"
 #include "ai/ai_config.h"
+#include "util/app_identity.h"
 
 namespace fw {
 

@@ -40,8 +40,8 @@ void run_row(const CommandRow& row, Call& call, const ReplyFn& reply) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+std::string state_not_managed_text(std::string_view command) {
+    return "state not managed for field `state` on command `" + std::string(command) + "`";
 }
 
 const Json* Call::raw(const char* key) const {
@@ -140,14 +140,14 @@ Result<std::optional<std::vector<std::string>>> Call::opt_text_list(const char* 
 
 Result<DbState*> Call::db_state() const {
     if (!state_ || !state_->db) {
-        return err("state not managed for field `state` on command `" + name_ + "`");
+        return err(state_not_managed_text(name_));
     }
     return state_->db;
 }
 
 Result<HotkeyState*> Call::hotkey_state() const {
     if (!state_ || !state_->hotkey) {
-        return err("state not managed for field `state` on command `" + name_ + "`");
+        return err(state_not_managed_text(name_));
     }
     return state_->hotkey;
 }
@@ -311,13 +311,7 @@ void wait_for_tasks() {
 
 std::string reply_null() { return "null"; }
 
-std::string reply_text(std::string_view s) {
-    std::string out;
-    // Texts from the file system may hold bytes that are no UTF-8; JSON cannot carry them.
-    if (is_valid_utf8(s)) append_json_string(out, s);
-    else append_json_string(out, utf8_lossy(s));
-    return out;
-}
+std::string reply_text(std::string_view s) { return json_string_lossy(s); }
 
 std::string reply_opt_text(const std::optional<std::string>& s) {
     return s ? reply_text(*s) : reply_null();

@@ -136,13 +136,17 @@ private:
     std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
 };
 
-std::string command_not_found_text(std::string_view name);
+// The error of a call whose command needs a managed state that set-up has not
+// registered (command_not_found_text, for a name of no command, is in
+// platform/app_handle.h).
+std::string state_not_managed_text(std::string_view command);
 
 // Blocks until every task and in-order command started so far has sent its
 // reply.
 void wait_for_tasks();
 
-// JSON texts of reply values.
+// JSON texts of reply values. A text's ill-formed UTF-8 (file-system paths
+// may hold any bytes) becomes U+FFFD: see json_string_lossy.
 std::string reply_null();
 std::string reply_text(std::string_view s);
 std::string reply_opt_text(const std::optional<std::string>& s);

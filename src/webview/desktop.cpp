@@ -27,12 +27,6 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string json_text(std::string_view s) {
-    std::string out;
-    append_json_string(out, is_valid_utf8(s) ? std::string(s) : utf8_lossy(s));
-    return out;
-}
-
 // $XDG_<kind>_HOME (absolute), else $HOME/<fallback>, joined with the identifier.
 std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::string& identifier) {
     if (const char* v = std::getenv(var); v && v[0] == '/') return std::filesystem::path(v) / identifier;
@@ -181,7 +175,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto* w = static_cast<WebWindow*>(data);
     Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
     if (!jsc_value_is_string(value)) {
-        answer(false, json_text("malformed command call"));
+        answer(false, json_string_lossy("malformed command call"));
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -189,7 +183,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_free(raw);
     auto call = parse_bridge_message(text);
     if (!call) {
-        answer(false, json_text(call.error()));
+        answer(false, json_string_lossy(call.error()));
         return TRUE;
     }
     const bool from_bridge = call->token == w->owner->bridge_token;
@@ -484,7 +478,7 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
     switch (route_call(context.access, cmd, w.config.label, from_bridge && uri && is_app_url(uri))) {
         case Route::kRefused:
-            reply(false, json_text(acl_refusal_text(cmd)));
+            reply(false, json_string_lossy(acl_refusal_text(cmd)));
             return;
         case Route::kFramework: {
             if (cmd != kListenCommand && cmd != kUnlistenCommand) break;
@@ -492,8 +486,8 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             const char* id_key = cmd == kListenCommand ? "handler" : "eventId";
             const auto* id = args.is_object() && args.contains(id_key) ? &args[id_key] : nullptr;
             if (!event || !event->is_string() || !id || !id->is_number_integer()) {
-                reply(false, json_text("invalid args for command `" + cmd + "`: expected a string `event` and "
-                                       "an integer `" + id_key + "`"));
+                reply(false, json_string_lossy("invalid args for command `" + cmd +
+                                               "`: expected a string `event` and an integer `" + id_key + "`"));
                 return;
             }
             auto entry = std::make_pair(event->get<std::string>(), id->get<std::int64_t>());
@@ -507,7 +501,7 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             if (handler && handler(w.config.label, cmd, std::move(args), reply, *self)) return;
             break;
     }
-    reply(false, json_text("Command " + cmd + " not found"));
+    reply(false, json_string_lossy(command_not_found_text(cmd)));
 }
 
 void Desktop::Impl::deliver(WebWindow& w, std::string_view event, std::string_view payload_json) {
@@ -698,7 +692,7 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
                           "(e instanceof Error) ? String(e.message) : e }); }";
     post([this, label = std::string(label), wrapped = std::move(wrapped), done = std::move(done)]() mutable {
         WebWindow* w = impl_->find(label);
-        if (!w || !w->view) return done(false, json_text("window not found: " + label));
+        if (!w || !w->view) return done(false, json_string_lossy("window not found: " + label));
         auto* call = new Call{std::move(done)};
         webkit_web_view_call_async_javascript_function(
             w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
@@ -710,14 +704,14 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
                 if (!v) {
                     std::string why = error ? error->message : "evaluation failed";
                     if (error) g_error_free(error);
-                    return c->done(false, json_text(why));
+                    return c->done(false, json_string_lossy(why));
                 }
                 gchar* s = jsc_value_to_string(v);
                 const std::string text = s ? s : "";
                 g_free(s);
                 g_object_unref(v);
                 auto parsed = nlohmann::json::parse(text, nullptr, false);
-                if (parsed.is_discarded() || !parsed.is_object()) return c->done(false, json_text(text));
+                if (parsed.is_discarded() || !parsed.is_object()) return c->done(false, json_string_lossy(text));
                 c->done(parsed.value("ok", false), parsed.contains("value") ? parsed["value"].dump() : "null");
             },
             call);

@@ -8,6 +8,7 @@
 #include "support/subprocess.h"
 #include "ai/fake_ai_server.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -253,7 +254,7 @@ TEST(AiHarnessTest, ReachesTheAiCommands) {
     EXPECT_EQ(replies[5]["value"], "在线");
     EXPECT_EQ(replies[6]["value"], Json::parse(R"({"tags":["t"],"asset":"a"})"));
     EXPECT_EQ(replies[7]["value"], "summary");
-    const std::string file = read_file(xdg / "com.ferrowyn.dev" / "ai.json").value();
+    const std::string file = read_file(xdg / kAppIdentifier / "ai.json").value();
     EXPECT_EQ(file.find(key), std::string::npos);
 }
 

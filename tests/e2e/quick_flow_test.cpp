@@ -38,6 +38,7 @@
 
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
 
 extern char** environ;
 
@@ -384,7 +385,8 @@ TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfte
                   Json::array({"en", nullptr, "Quick capture", "What's on your mind… (#word to tag)"}));
         // Through the settings panel of the main window.
         p->value(kMain, "document.getElementById('settings-btn').click(); return 1");
-        ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('set-version').textContent", "Ferrowyn v0.1.5"));
+        ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('set-version').textContent",
+                                std::string("Ferrowyn v") + kAppVersion));
         p->value(kMain,
                  "document.querySelector('#lang-seg [data-lang=\"zh\"]').click();"
                  "document.querySelector('#theme-seg [data-mode=\"dark\"]').click();"
@@ -400,7 +402,7 @@ TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfte
         EXPECT_EQ(p->value(kQuick, quick_state)[1], nullptr);
 
         // The key went to the credential store, not to ai.json.
-        const std::string ai_json = read_text(home.config / "com.ferrowyn.dev" / "ai.json");
+        const std::string ai_json = read_text(home.config / kAppIdentifier / "ai.json");
         EXPECT_NE(ai_json.find("\"enabled\": true"), std::string::npos) << ai_json;
         EXPECT_EQ(ai_json.find("sk-e2e-secret"), std::string::npos) << ai_json;
 

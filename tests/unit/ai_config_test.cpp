@@ -4,6 +4,7 @@
 
 #include "ai/ai_config.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -283,7 +284,7 @@ TEST_F(AiSettingsCommandsTest, ConfigFolderFailures) {
     // A folder that cannot be created: its parent is a file.
     const fs::path blocker = tmp.path() / "blocker";
     std::ofstream(blocker) << "x";
-    TestAppHandle blocked(blocker / "com.ferrowyn.dev");
+    TestAppHandle blocked(blocker / kAppIdentifier);
     auto path = ai_config_path(blocked);
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), os_error_text(ENOTDIR));

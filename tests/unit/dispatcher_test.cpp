@@ -11,6 +11,7 @@
 
 #include "ai/chat_client.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 
 namespace fw {
 namespace {
@@ -18,9 +19,9 @@ namespace {
 using DispatcherTest = StoreFixture;
 
 TEST_F(DispatcherTest, AppVersionIgnoresArguments) {
-    EXPECT_EQ(ok("app_version"), "0.1.5");
-    EXPECT_EQ(ok("app_version", Json{{"x", 1}, {"state", "s"}}), "0.1.5");
-    EXPECT_EQ(ok("app_version", Json::array({1, 2})), "0.1.5");
+    EXPECT_EQ(ok("app_version"), kAppVersion);
+    EXPECT_EQ(ok("app_version", Json{{"x", 1}, {"state", "s"}}), kAppVersion);
+    EXPECT_EQ(ok("app_version", Json::array({1, 2})), kAppVersion);
 }
 
 // The event loop of a test: what is posted runs on the test's thread, in order.
@@ -304,7 +305,7 @@ TEST_F(DispatcherTest, PoisonedLockFailsEveryDatabaseCommand) {
     // rename_asset, which runs before the lock is taken.
     EXPECT_NE(fails("delete_asset").find("missing required key id"), std::string::npos);
     EXPECT_EQ(fails("rename_asset", {{"id", aid}, {"name", " "}}), "名称不能为空");
-    EXPECT_EQ(ok("app_version"), "0.1.5");
+    EXPECT_EQ(ok("app_version"), kAppVersion);
 
     // Nothing reached the file.
     auto other = Connection::open((data_dir / "ferrowyn.db").native());

@@ -19,6 +19,7 @@
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
 
 namespace fw {
 namespace {
@@ -75,7 +76,7 @@ TEST_F(HarnessTest, AnswersOneLinePerCallInOrder) {
                       "{\"cmd\":\"list_fragments\",\"args\":{\"filter\":\"asset:1\"}}");
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 8u) << r.err;
-    EXPECT_EQ(r.lines[0], R"({"id":0,"ok":true,"value":"0.1.5"})");
+    EXPECT_EQ(r.lines[0], std::string(R"({"id":0,"ok":true,"value":")") + kAppVersion + "\"}");
 
     const Json asset = Json::parse(r.lines[1]);
     EXPECT_EQ(asset["id"], "a");
@@ -112,8 +113,8 @@ TEST_F(HarnessTest, AnswersOneLinePerCallInOrder) {
 TEST_F(HarnessTest, UsesTheFolderNamedInLocationFile) {
     const fs::path chosen = tmp.path() / "chosen place";
     fs::create_directories(chosen);
-    fs::create_directories(config() / "com.ferrowyn.dev");
-    std::ofstream(config() / "com.ferrowyn.dev" / "location.txt") << "\u3000" << chosen.string() << "\n";
+    fs::create_directories(config() / kAppIdentifier);
+    std::ofstream(config() / kAppIdentifier / "location.txt") << "\u3000" << chosen.string() << "\n";
     const HarnessRun r = run({"invoke"}, "{\"cmd\":\"data_root\"}\n");
     ASSERT_EQ(r.lines.size(), 1u) << r.err;
     const Json reply = Json::parse(r.lines[0]);
@@ -121,7 +122,7 @@ TEST_F(HarnessTest, UsesTheFolderNamedInLocationFile) {
     EXPECT_FALSE(fs::exists(home() / "Ferrowyn"));
 
     // A location that is no folder falls back to the profile folder.
-    std::ofstream(config() / "com.ferrowyn.dev" / "location.txt") << (tmp.path() / "missing").string();
+    std::ofstream(config() / kAppIdentifier / "location.txt") << (tmp.path() / "missing").string();
     const HarnessRun fallback = run({"invoke"}, "{\"cmd\":\"data_root\"}\n");
     ASSERT_EQ(fallback.lines.size(), 1u) << fallback.err;
     EXPECT_TRUE(fs::equivalent(Json::parse(fallback.lines[0])["value"].get<std::string>(), home() / "Ferrowyn"));

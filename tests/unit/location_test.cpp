@@ -13,6 +13,7 @@
 
 #include "main/location.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -502,7 +503,7 @@ TEST(LocationHarness, ARestartOpensTheMovedFolder) {
     EXPECT_EQ(value_of(first, "db"), (new_dir / "ferrowyn.db").string());
     EXPECT_EQ(value_of(first, "root"), new_dir.string());
     EXPECT_FALSE(fs::exists(old_dir));
-    auto loc = read_file(env.config / "com.ferrowyn.dev" / "location.txt");
+    auto loc = read_file(env.config / kAppIdentifier / "location.txt");
     ASSERT_TRUE(loc.ok());
     EXPECT_EQ(*loc, new_dir.string());
     const std::string export_dir = value_of(first, "exp");
