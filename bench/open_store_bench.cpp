@@ -22,6 +22,7 @@
 #include "main/startup.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
+#include "util/app_identity.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
         const auto root = tmp.path() / std::to_string(i);
         std::filesystem::create_directories(root / "home");
         ::setenv("HOME", (root / "home").c_str(), 1);
-        fw::TestAppHandle app(root / "config" / "com.ferrowyn.dev");
+        fw::TestAppHandle app(root / "config" / fw::kAppIdentifier);
         first.push_back(timed_open(app));
         second.push_back(timed_open(app));
         later.push_back(timed_open(app));

@@ -13,6 +13,7 @@
 
 #include "main/startup.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -64,7 +65,7 @@ protected:
         ::setenv("HOME", home.c_str(), 1);
         data_dir = home / "Ferrowyn";
         xdg = tmp.path() / "xdg";
-        config_dir = xdg / "config" / "com.ferrowyn.dev";
+        config_dir = xdg / "config" / kAppIdentifier;
         app = std::make_unique<TestAppHandle>(config_dir);
     }
 
