@@ -7,7 +7,11 @@ if(TARGET ferrowyn_webview_base)
 else()
   target_sources(ferrowyn_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/webview/accelerator.cpp
     ${PROJECT_SOURCE_DIR}/src/webview/context.cpp ${PROJECT_SOURCE_DIR}/src/webview/bridge.cpp
+    ${PROJECT_SOURCE_DIR}/src/webview/bridge_script.cpp ${PROJECT_SOURCE_DIR}/src/webview/reply_bodies.cpp
     ${PROJECT_SOURCE_DIR}/src/webview/rendering.cpp)
+  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/webview/bridge_script.cpp PROPERTIES
+    COMPILE_DEFINITIONS FERROWYN_BRIDGE_JS="${PROJECT_SOURCE_DIR}/src/webview/bridge.js"
+    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/src/webview/bridge.js)
 endif()
 
 # The end-to-end test of the real program under Xvfb: `ferrowyn` itself, and
