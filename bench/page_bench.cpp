@@ -78,6 +78,7 @@ void call(const std::string& name, fw::Json args, fw::AppHandle& app, fw::Manage
 
 struct Figures {
     double capture = 0, search = 0;
+    std::vector<double> capture_calls;  // each call of a capture's refresh
 };
 
 // One timed run in the page: the total, the moments that the counts and the
@@ -98,15 +99,19 @@ double median_of(const std::vector<Run>& runs, const char* group, const char* ke
 
 void print_steps(const char* what, const std::vector<Run>& runs) {
     if (runs.empty() || !runs[0].steps.is_object()) return;
-    std::printf("%-10s   %-8s channel %.1f ms (%.0f calls, back end included), fetch %.1f, JSON.parse %.1f "
-                "(%.1f MB);", "", what, median_of(runs, "steps", "channel"), median_of(runs, "steps", "calls"),
-                median_of(runs, "steps", "fetch"), median_of(runs, "steps", "parse"),
-                median_of(runs, "steps", "parsed") / 1e6);
+    const double calls = median_of(runs, "steps", "calls");
+    std::printf("%-10s   %-8s channel %.0f ms (calls:", "", what, median_of(runs, "steps", "channel"));
+    for (int i = 0; i < calls; ++i) {
+        std::printf(" %.0f at %.0f", median_of(runs, "steps", ("call" + std::to_string(i)).c_str()),
+                    median_of(runs, "steps", ("sent" + std::to_string(i)).c_str()));
+    }
+    std::printf("; back end included), fetch %.0f, JSON.parse %.0f (%.0f kB);", median_of(runs, "steps", "fetch"),
+                median_of(runs, "steps", "parse"), median_of(runs, "steps", "parsed") / 1e3);
     const double counts = median_of(runs, "at", "counts");
-    if (counts >= 0) std::printf(" counts on the page at %.1f,", counts);
+    if (counts >= 0) std::printf(" counts on the page at %.0f,", counts);
     std::vector<double> total;
     for (const Run& r : runs) total.push_back(r.ms);
-    std::printf(" list at %.1f, done at %.1f, frame at %.1f\n", median_of(runs, "at", "listed"),
+    std::printf(" list at %.0f, done at %.0f, frame at %.0f\n", median_of(runs, "at", "listed"),
                 median_of(runs, "at", "done"), median(total));
 }
 
@@ -116,19 +121,30 @@ Figures back_end(fw::DbState& db, const fs::path& config) {
     fw::ManagedState state{&db, &hotkey};
     fw::TestAppHandle app(config);
     std::vector<double> capture, search;
+    std::vector<std::vector<double>> each(4);
     for (int r = 0; r < kRuns; ++r) {
         auto t0 = Clock::now();
+        auto step = [&, t = t0](int i) mutable {
+            each[i].push_back(ms_since(t));
+            t = Clock::now();
+        };
         call("add_fragment", {{"content", "bench capture " + std::to_string(r) + " #timing"},
                               {"tags", {"timing"}}}, app, state);
+        step(0);
         call("list_assets", fw::Json::object(), app, state);
+        step(1);
         call("list_fragments", {{"filter", "__all"}}, app, state);
+        step(2);
         call("list_fragments", {{"filter", "__all"}}, app, state);
+        step(3);
         capture.push_back(ms_since(t0));
         t0 = Clock::now();
         call("search_fragments", {{"q", kMarks[r + 1]}}, app, state);
         search.push_back(ms_since(t0));
     }
-    return {median(capture), median(search)};
+    Figures f{median(capture), median(search), {}};
+    for (auto& xs : each) f.capture_calls.push_back(median(xs));
+    return f;
 }
 
 // The program with its page driver, on standard input and output.
@@ -241,8 +257,14 @@ if (!window.__fwSteps) {
   const post = handler.postMessage;
   handler.postMessage = function (m) {
     const t = performance.now();
-    s.calls += 1;
-    return post.call(this, m).then((r) => { s.channel += performance.now() - t; return r; });
+    const i = s.calls++;
+    s['sent' + i] = t - s.t0;
+    return post.call(this, m).then((r) => {
+      const ms = performance.now() - t;
+      s.channel += ms;
+      s['call' + i] = ms;
+      return r;
+    });
   };
   const realFetch = window.fetch;
   window.fetch = function (...a) {
@@ -260,7 +282,8 @@ if (!window.__fwSteps) {
     finally { s.parse += performance.now() - t; s.parsed += typeof text === 'string' ? text.length : 0; }
   };
 }
-for (const k of Object.keys(window.__fwSteps)) window.__fwSteps[k] = 0;
+for (const k of Object.keys(window.__fwSteps)) delete window.__fwSteps[k];
+Object.assign(window.__fwSteps, { channel: 0, calls: 0, fetch: 0, parse: 0, parsed: 0, t0: performance.now() });
 )JS";
 
 // Runs `act` in the page and gives the milliseconds from just before it to
@@ -413,6 +436,11 @@ int main(int argc, char** argv) {
             print_steps("search", page.search);
         }
         std::printf("%-10s %-24s %13.1f %8s %12.1f\n", "", "back end (same calls)", back.capture, "", back.search);
+        if (steps) {
+            std::printf("%-10s   capture  calls:", "");
+            for (double ms : back.capture_calls) std::printf(" %.1f", ms);
+            std::printf(" (add_fragment, list_assets, list_fragments twice)\n");
+        }
         std::printf("%-10s load average: %s\n", "", load().c_str());
         std::fflush(stdout);
     }

@@ -1,6 +1,7 @@
 #include "webview/reply_bodies.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "util/text.h"
@@ -19,7 +20,7 @@ bool json_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'
 
 }  // namespace
 
-std::optional<std::vector<ItemSpan>> array_items(std::string_view json) {
+std::optional<std::vector<ItemSpan>> array_items(std::string_view json, std::size_t expected) {
     const char* const data = json.data();
     const std::size_t n = json.size();
     std::size_t i = 0;
@@ -27,6 +28,7 @@ std::optional<std::vector<ItemSpan>> array_items(std::string_view json) {
     if (i == n || data[i] != '[') return std::nullopt;
     ++i;
     std::vector<ItemSpan> items;
+    items.reserve(expected);
     std::size_t depth = 0;                  // of objects and arrays inside the top-level one
     std::size_t begin = std::string::npos;  // of the item being read
     std::size_t end = 0;                    // just past its last character so far
@@ -75,13 +77,36 @@ std::optional<std::vector<ItemSpan>> array_items(std::string_view json) {
     return std::nullopt;
 }
 
+namespace {
+
+// How many bytes `a` and `b` share at their start (`from_end` false) or at
+// their end, compared a block at a time.
+std::size_t shared_run(std::string_view a, std::string_view b, bool from_end) {
+    const std::size_t most = std::min(a.size(), b.size());
+    const char* pa = from_end ? a.data() + a.size() : a.data();
+    const char* pb = from_end ? b.data() + b.size() : b.data();
+    constexpr std::size_t kBlock = 4096;
+    std::size_t n = 0;
+    while (most - n >= kBlock) {
+        const char* qa = from_end ? pa - n - kBlock : pa + n;
+        const char* qb = from_end ? pb - n - kBlock : pb + n;
+        if (std::memcmp(qa, qb, kBlock) != 0) break;
+        n += kBlock;
+    }
+    if (from_end) {
+        while (n < most && pa[-1 - static_cast<std::ptrdiff_t>(n)] == pb[-1 - static_cast<std::ptrdiff_t>(n)]) ++n;
+    } else {
+        while (n < most && pa[n] == pb[n]) ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
 std::optional<ItemsEdit> items_edit(std::string_view last, const std::vector<ItemSpan>& last_items,
                                     std::string_view next, const std::vector<ItemSpan>& next_items) {
-    const std::size_t most = std::min(last.size(), next.size());
-    std::size_t prefix = 0;
-    while (prefix < most && last[prefix] == next[prefix]) ++prefix;
-    std::size_t suffix = 0;
-    while (suffix < most && last[last.size() - 1 - suffix] == next[next.size() - 1 - suffix]) ++suffix;
+    const std::size_t prefix = shared_run(last, next, false);
+    const std::size_t suffix = shared_run(last, next, true);
 
     // Leading items: parsed alike up to the first difference, so an item that
     // ends (with the character after it) before it is the same in both.
@@ -144,7 +169,7 @@ std::string ReplyBodies::reply(bool ok, std::string json, std::string_view held)
     const bool page_has_last = last_.text && !held.empty() && held == last_.name;
     if (page_has_last && *last_.text == json) return body_reply_envelope(ok, last_.name);
 
-    auto items = array_items(json);
+    auto items = array_items(json, last_items_ ? last_items_->size() + 16 : 0);
     Body body{next_seq_++, random_token(), std::make_shared<const std::string>(std::move(json))};
     std::optional<ItemsEdit> edit;
     if (page_has_last && last_items_ && items) edit = items_edit(*last_.text, *last_items_, *body.text, *items);

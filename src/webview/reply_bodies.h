@@ -38,11 +38,12 @@ std::optional<std::string_view> reply_body_name(std::string_view path);
 
 // Where the items of a JSON array text stand: [begin, end) byte offsets of
 // each top-level item. None for a text that is no array. The text is trusted
-// to be valid JSON (the dispatcher wrote it).
+// to be valid JSON (the dispatcher wrote it). `expected`: room for that many
+// items is made at once.
 struct ItemSpan {
     std::size_t begin = 0, end = 0;
 };
-std::optional<std::vector<ItemSpan>> array_items(std::string_view json);
+std::optional<std::vector<ItemSpan>> array_items(std::string_view json, std::size_t expected = 0);
 
 // `next` as `last` with the items between its first `head` and its last
 // `tail` items replaced by the items of `items` (their text, without the
