@@ -1006,15 +1006,7 @@ function ignoreFailure(what) {
 
 function wireCards(drawn, draft = null) {
   const byId = new Map(drawn.map((f) => [Number(f.id), f]));
-  const cards = [...$('list').querySelectorAll('.card')];
-  // Every card's text is measured before any card changes, so that the page
-  // is laid out once rather than once per card.
-  const cut = new Map();
-  for (const card of cards) {
-    const content = card.querySelector('.content-wrap .content');
-    if (content) cut.set(card, content.scrollHeight - content.clientHeight > 2);
-  }
-  for (const card of cards) {
+  for (const card of $('list').querySelectorAll('.card')) {
     const f = byId.get(Number(card.dataset.id));
     if (!f) continue;
     if (card.classList.contains('locked-card')) {
@@ -1026,7 +1018,7 @@ function wireCards(drawn, draft = null) {
       wireEditForm(card, f, draft && draft.id === Number(f.id) ? draft : null);
       continue;
     }
-    wireNormalCard(card, f, cut.get(card) === true);
+    wireNormalCard(card, f);
   }
 }
 
@@ -1062,11 +1054,11 @@ function wireEditForm(card, f, draft) {
   };
 }
 
-function wireNormalCard(card, f, clamped) {
+function wireNormalCard(card, f) {
   const wrap = card.querySelector('.content-wrap');
   const content = card.querySelector('.content');
   const more = card.querySelector('.more-btn');
-  if (clamped) {
+  if (content.scrollHeight - content.clientHeight > 2) {
     more.hidden = false;
     more.onclick = () => {
       const collapsed = wrap.classList.toggle('collapsed');
