@@ -1293,8 +1293,8 @@ async function saveSummaryOnBlur() {
   keepSummary(id, text);
 }
 
-// A large reply comes frozen (the bridge hands the same value out again): the
-// saved summary goes into a copy of the asset's entry.
+// The entries of a large reply come frozen (the bridge shares them between
+// replies): the saved summary goes into a copy of the asset's entry.
 function keepSummary(id, text) {
   assetList = assetList.map((a) => (a.id === id ? { ...a, summary: text } : a));
 }

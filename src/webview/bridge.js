@@ -15,9 +15,12 @@
 // moment of the call; the back end names or edits no other, so a body that
 // could not be fetched costs that one reply, and the next comes whole.
 //
-// Values of large replies are handed out frozen, all the way down: the page
-// gets the held value again for the same body, and the items that two
-// replies share are the same objects.
+// The held value is handed out again for the same body, and a reply made
+// from it shares its items: so an array comes as an array of the page's own
+// (a new copy each time) whose items are frozen, and any other value frozen
+// all the way down. (Freezing arrays is slow in the engine, and the pages
+// read the arrays inside items, such as a fragment's tags, without changing
+// them.)
 (() => {
   if (window.__FERROWYN_IPC__) return;
   const token = '__FERROWYN_BRIDGE_TOKEN__';
@@ -41,6 +44,21 @@
       for (const k in v) deepFreeze(v[k]);
     }
     return freeze(v);
+  }
+
+  // A value as it is held: the items of an array frozen, anything else all
+  // the way down.
+  function keep(v) {
+    if (!isArray(v)) return deepFreeze(v);
+    for (let i = 0; i < v.length; i++) {
+      if (v[i] !== null && typeof v[i] === 'object') freeze(v[i]);
+    }
+    return v;
+  }
+
+  // A held value as the page gets it.
+  function handOut(v) {
+    return isArray(v) ? v.slice() : v;
   }
 
   function errorText(e) {
@@ -79,7 +97,7 @@
     latest = name;
     if (typeof reply.base !== 'string') {
       if (held && held.name === name) {
-        return Promise.resolve(held.value);
+        return Promise.resolve(handOut(held.value));
       }
       return fetchBody(name);
     }
@@ -98,10 +116,9 @@
       held = null;
       return Promise.reject('the reply could not be read (no base ' + reply.base + ')');
     }
-    deepFreeze(items);
-    const value = freeze(base.slice(0, head).concat(items, base.slice(base.length - tail)));
+    const value = base.slice(0, head).concat(keep(items), base.slice(base.length - tail));
     held = { name, value };
-    return Promise.resolve(value);
+    return Promise.resolve(handOut(value));
   }
 
   function fetchBody(name) {
@@ -111,9 +128,9 @@
         return response.text();
       })
       .then((text) => {
-        const value = deepFreeze(JSON.parse(text));
+        const value = keep(JSON.parse(text));
         if (latest === name) held = { name, value };
-        return value;
+        return handOut(value);
       })
       .catch((e) => {
         if (latest === name) held = null;

@@ -131,14 +131,20 @@ test('a reply made from a body the page does not hold is refused alone', async (
   }
 });
 
-test('the held value comes again and edits of it share its items, all frozen', async () => {
+test('the held value comes again and edits of it share its frozen items; each array is a copy of its own', async () => {
   const p = page();
   p.bodies.set('b1', JSON.stringify(list(5)));
   p.answer(body('b1'));
   const first = await p.invoke('list_fragments', { filter: '__all' });
-  assert.ok(Object.isFrozen(first) && Object.isFrozen(first[2]) && Object.isFrozen(first[2].tags));
+  assert.ok(first.every((f) => Object.isFrozen(f)));
+  // What the page does with its array stays with it.
+  first.reverse();
+  first.push({ id: 'mine' });
   p.answer(body('b1'));
-  assert.equal(await p.invoke('list_fragments', { filter: '__all' }), first);
+  const again = await p.invoke('list_fragments', { filter: '__all' });
+  assert.deepEqual(plain(again), list(5));
+  assert.notEqual(again, first);
+  assert.equal(again[0], first[4], 'the same items');
 
   // A new item on top, then the third one changed, then the last two gone.
   const steps = [
@@ -146,7 +152,7 @@ test('the held value comes again and edits of it share its items, all frozen', a
     [[2, 3], '[{"id":99,"tags":["x"]}]', [{ id: -1, tags: [] }, ...list(1), { id: 99, tags: ['x'] }, ...list(3, 2)]],
     [[4, 0], '[]', [{ id: -1, tags: [] }, ...list(1), { id: 99, tags: ['x'] }, ...list(1, 2)]],
   ];
-  let prev = first;
+  let prev = again;
   for (const [i, [keep, items, want]] of steps.entries()) {
     const name = 'e' + i;
     p.answer((msg) => {
@@ -155,9 +161,14 @@ test('the held value comes again and edits of it share its items, all frozen', a
     });
     const next = await p.invoke('list_fragments', { filter: '__all' });
     assert.deepEqual(plain(next), want);
-    assert.ok(Object.isFrozen(next) && next.every((f) => Object.isFrozen(f) && Object.isFrozen(f.tags)));
-    assert.equal(next[keep[0] === 0 ? 1 : 0], prev[keep[0] === 0 ? 0 : 0], 'kept items are the same objects');
-    prev = next;
+    assert.ok(next.every((f) => Object.isFrozen(f)));
+    assert.equal(next[keep[0] === 0 ? 1 : 0], prev[0], 'kept items are the same objects');
+    next.length = 0;
+    prev = await (() => {
+      p.answer(body(name));
+      return p.invoke('list_fragments', { filter: '__all' });
+    })();
+    assert.deepEqual(plain(prev), want, 'held as it came');
   }
   assert.deepEqual(plain(p.fetched), ['/__reply/b1']);
 });
