@@ -3,18 +3,24 @@
 // from commands; every change goes out as a command followed by a reload.
 import {
   applyTexts,
+  composing,
   currentLanguage,
   darkQuery,
+  errorText,
+  extensionOfType,
+  extractTags,
   invoke,
   isDarkTheme,
   languageChoice,
   listen,
   lookupText,
+  readAsDataUrl,
   setLanguageChoice,
   setThemeAttribute,
   setupLanguage,
   storeThemeChoice,
   themeChoice,
+  trimText,
 } from './shared.js';
 
 const $ = (id) => document.getElementById(id);
@@ -44,15 +50,6 @@ let searchTimer = null;
 
 // ---------- helpers ----------
 
-// Every Unicode White_Space character, the ideographic space included.
-const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
-const TRIM_RE = new RegExp('^[' + WS + ']+|[' + WS + ']+$', 'g');
-const TAG_RE = new RegExp('#([^#' + WS + ']+)', 'g');
-
-export function trimText(s) {
-  return String(s).replace(TRIM_RE, '');
-}
-
 export function escapeHtml(s) {
   return String(s)
     .replace(/&/g, '&amp;')
@@ -66,17 +63,24 @@ function tx(key, values) {
   return escapeHtml(lookupText(key, values));
 }
 
-// An Enter that belongs to an input method (it commits the composition).
-function composing(e) {
-  return e.isComposing || e.keyCode === 229;
+// Sets a text box's height to that of its text, between its least height and
+// `max` px (the style sheet's max-height bounds it too); beyond, it scrolls.
+// With `growOnly` a box the user made taller keeps its height.
+function fitHeight(box, max = Infinity, growOnly = false) {
+  if (box.value === '' && !growOnly) {
+    box.style.height = '';
+    return;
+  }
+  const before = box.offsetHeight;
+  const border = before - box.clientHeight;
+  box.style.height = 'auto';
+  let h = Math.min(box.scrollHeight + border, max);
+  if (growOnly) h = Math.max(h, before);
+  box.style.height = Math.ceil(h) + 'px';
 }
 
 function logFailure(what, e) {
   console.error(what, e);
-}
-
-function errorText(e) {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
 }
 
 // The separator that a folder path of the back end uses.
@@ -119,12 +123,38 @@ export function relativeTime(text, now = new Date()) {
   return currentLanguage() === 'en' ? month + '/' + day : month + '月' + day + '日';
 }
 
-// Tags of a text: each "#" followed by a run of characters that are neither
-// white space nor "#"; each once, in the order of first occurrence.
-export function extractTags(text) {
-  const seen = new Set();
-  for (const m of String(text).matchAll(TAG_RE)) seen.add(m[1]);
-  return [...seen];
+// The time chips of the cards are all as wide as the widest text that
+// relativeTime gives in either language (digits are all of one width), so
+// the controls before them line up from card to card and no time is cut.
+let timeChipsFitted = false;
+
+function fitTimeChips() {
+  if (timeChipsFitted) return;
+  const forms = [];
+  for (const lang of ['zh', 'en']) {
+    forms.push(
+      lookupText('time.now', undefined, lang),
+      lookupText('time.minAgo', { n: 59 }, lang),
+      lookupText('time.today', { t: '00:00' }, lang),
+      lookupText('time.yesterday', undefined, lang),
+    );
+  }
+  forms.push('12/30', '12月30日');
+  const probe = document.createElement('span');
+  probe.className = 'chip time time-probe';
+  probe.setAttribute('aria-hidden', 'true');
+  const text = document.createElement('span');
+  probe.append(text);
+  document.body.append(probe);
+  let widest = 0;
+  for (const form of forms) {
+    text.textContent = form;
+    widest = Math.max(widest, text.getBoundingClientRect().width);
+  }
+  probe.remove();
+  if (widest === 0) return;
+  document.documentElement.style.setProperty('--time-text-w', Math.ceil(widest) + 'px');
+  timeChipsFitted = true;
 }
 
 const VIDEO_MARKERS = ['youtube.com', 'youtu.be', 'bilibili', 'b23.tv', 'douyin', 'tiktok', 'vimeo.com'];
@@ -232,6 +262,77 @@ function nextTheme() {
   applyTheme(mode === 'system' ? 'dark' : mode === 'dark' ? 'light' : 'system');
 }
 
+// ---------- modal layers ----------
+// The settings panel and the password dialog keep the keyboard while they
+// show: everything behind the top one is inert (no focus, clicks or keys),
+// Tab and Shift+Tab go round its own controls, Escape cancels it wherever the
+// focus stands inside it, and closing it gives the focus back to where it was.
+
+const modals = [];
+
+function topModal() {
+  return modals.length ? modals[modals.length - 1] : null;
+}
+
+function setInertBehind() {
+  const top = topModal();
+  for (const el of document.body.children) el.inert = top !== null && el !== top.layer;
+}
+
+// `layer` is the full-window overlay, `box` the dialog inside it, `cancel`
+// what Escape does.
+function openModal(layer, box, cancel) {
+  const returnTo = document.activeElement;
+  modals.push({ layer, box, cancel, returnTo });
+  setInertBehind();
+}
+
+function closeModal(layer) {
+  const i = modals.findIndex((m) => m.layer === layer);
+  if (i < 0) return;
+  const [m] = modals.splice(i, 1);
+  setInertBehind();
+  const back = m.returnTo;
+  if (back && back !== document.body && back.isConnected && !back.closest('[inert]')) back.focus({ preventScroll: true });
+  else if (topModal()) topModal().box.focus();
+}
+
+// The controls that Tab stops at inside `box`, in document order; of a group
+// of radio buttons only the chosen one (or the first when none is).
+function tabStops(box) {
+  const all = [...box.querySelectorAll('button, input, select, textarea, [tabindex]')];
+  return all.filter((el) => {
+    if (el.disabled || el.tabIndex < 0 || el.getClientRects().length === 0) return false;
+    if (el.type === 'radio' && !el.checked) {
+      const group = all.filter((r) => r.type === 'radio' && r.name === el.name);
+      if (group.some((r) => r.checked) || group[0] !== el) return false;
+    }
+    return true;
+  });
+}
+
+function wireModalKeys() {
+  // Bubble phase: the hotkey recorder takes its keys before this sees them.
+  // WebKitGTK names Shift+Tab "Unidentified" (its key is ISO_Left_Tab): the
+  // physical key tells.
+  document.addEventListener('keydown', (e) => {
+    const m = topModal();
+    if (!m || composing(e)) return;
+    if (e.key === 'Escape') {
+      e.preventDefault();
+      m.cancel();
+    } else if (e.key === 'Tab' || e.code === 'Tab') {
+      e.preventDefault();
+      const stops = tabStops(m.box);
+      if (stops.length === 0) return;
+      const at = stops.indexOf(document.activeElement);
+      const step = e.shiftKey ? -1 : 1;
+      const next = at < 0 ? (e.shiftKey ? stops.length - 1 : 0) : (at + step + stops.length) % stops.length;
+      stops[next].focus();
+    }
+  });
+}
+
 // ---------- password dialog ----------
 
 let passwordAnswer = null;
@@ -248,12 +349,14 @@ export function askPassword(prompt, confirmKey = 'lock.unlock') {
   $('pw-ok').innerHTML = '<i class="ti ti-check"></i><span>' + tx(confirmKey) + '</span>';
   input.value = '';
   overlay.hidden = false;
+  openModal(overlay, $('pw-dialog'), () => passwordAnswer && passwordAnswer(null));
   input.focus();
   return new Promise((resolve) => {
     passwordAnswer = (value) => {
       passwordAnswer = null;
       overlay.hidden = true;
       input.value = '';
+      closeModal(overlay);
       resolve(value);
     };
   });
@@ -264,17 +367,12 @@ function wirePasswordDialog() {
   $('pw-ok').addEventListener('click', () => passwordAnswer && passwordAnswer(input.value));
   $('pw-cancel').addEventListener('click', () => passwordAnswer && passwordAnswer(null));
   $('pw-dialog').addEventListener('submit', (e) => e.preventDefault());
-  $('pw-dialog').addEventListener('keydown', (e) => {
-    if (!passwordAnswer) return;
-    if (e.key === 'Enter') {
-      e.preventDefault();
-      if (composing(e)) return;
-      passwordAnswer(input.value);
-    } else if (e.key === 'Escape') {
-      e.preventDefault();
-      e.stopPropagation();
-      passwordAnswer(null);
-    }
+  // Enter in the field confirms; on a button it presses that button.
+  input.addEventListener('keydown', (e) => {
+    if (!passwordAnswer || e.key !== 'Enter') return;
+    e.preventDefault();
+    if (composing(e)) return;
+    passwordAnswer(input.value);
   });
   $('pw-overlay').addEventListener('mousedown', (e) => {
     if (e.target === $('pw-overlay')) e.preventDefault();
@@ -289,11 +387,13 @@ function appBarFolderText() {
 
 // ---------- sidebar and views ----------
 
-async function refreshAll() {
+// `place` says where the list stands once it is drawn again (see renderList):
+// by default a new list starts at its top and an unchanged one keeps its place.
+async function refreshAll(place = 'auto') {
   await refreshSidebar();
   renderViewTitle();
   renderAssetHead();
-  await loadList();
+  await loadList(place);
 }
 
 async function refreshSidebar() {
@@ -302,19 +402,41 @@ async function refreshSidebar() {
   const all = await invoke('list_fragments', { filter: '__all' });
   $('count-all').textContent = String(all.length);
   $('count-unfiled').textContent = String(all.filter((f) => f.asset_id === null).length);
+  // The entry that has the focus gets it back once the list is rebuilt.
+  const focused = document.activeElement && document.activeElement.closest('#asset-list .nav-item');
+  const focusedFilter = focused ? focused.dataset.filter : null;
   $('asset-list').innerHTML = assetList
     .map(
       (a) =>
-        '<div class="nav-item asset" data-filter="asset:' + Number(a.id) + '"><i class="ti ti-bulb"></i>' +
+        '<div class="nav-item asset" data-filter="asset:' + Number(a.id) + '" tabindex="0" role="button"><i class="ti ti-bulb"></i>' +
         '<span class="nav-text" title="' + escapeHtml(a.name) + '">' + escapeHtml(a.name) + '</span>' +
         (a.locked ? '<i class="ti ti-lock lock"></i>' : '') +
         '<span class="count">' + Number(a.count) + '</span></div>',
     )
     .join('');
   for (const item of document.querySelectorAll('.nav-item[data-filter]')) {
-    item.classList.toggle('active', item.dataset.filter === currentFilter);
+    const active = item.dataset.filter === currentFilter;
+    item.classList.toggle('active', active);
+    if (active) item.setAttribute('aria-current', 'page');
+    else item.removeAttribute('aria-current');
     item.onclick = () => navigate(item.dataset.filter);
   }
+  if (focusedFilter !== null && document.activeElement === document.body) {
+    const again = [...$('asset-list').children].find((el) => el.dataset.filter === focusedFilter);
+    if (again) again.focus({ preventScroll: true });
+  }
+}
+
+// Enter and Space press the element that stands for a button without being
+// one (the sidebar's entries, a card's source chip and images).
+function pressOnKeys(container, selector) {
+  container.addEventListener('keydown', (e) => {
+    if ((e.key !== 'Enter' && e.key !== ' ') || e.repeat) return;
+    const el = e.target;
+    if (!(el instanceof Element) || !el.matches(selector)) return;
+    e.preventDefault();
+    el.click();
+  });
 }
 
 function navigate(filter) {
@@ -324,7 +446,7 @@ function navigate(filter) {
   $('search').value = '';
   clearTimeout(searchTimer);
   unlockedAssetIds = new Set();
-  refreshAll().catch((e) => logFailure('refresh failed', e));
+  refreshAll('top').catch((e) => logFailure('refresh failed', e));
 }
 
 function renderViewTitle() {
@@ -341,39 +463,138 @@ function renderViewTitle() {
   else $('view-title').removeAttribute('title');
 }
 
-async function loadList() {
+async function loadList(place = 'auto') {
   searchText = trimText($('search').value);
   fragmentList = searchText
     ? await invoke('search_fragments', { q: searchText })
     : await invoke('list_fragments', { filter: currentFilter });
   if (!searchText) sourceFilter = 'all';
   currentPage = 1;
-  renderList();
+  renderList(place);
 }
 
 function shownFragments() {
   return sourceFilter === 'all' ? fragmentList : fragmentList.filter((f) => f.source_type === sourceFilter);
 }
 
-function renderList() {
+// What the drawn list is: the view, the search, the chip, the language, the
+// page, and the card on top.
+let drawnList = null;
+
+function listSignature(drawn) {
+  return {
+    what: [currentFilter, searchText, sourceFilter, currentLanguage(), currentPage].join('\n'),
+    top: drawn.length ? Number(drawn[0].id) : null,
+  };
+}
+
+// Where a refresh that nobody placed puts the list: a new list (another view,
+// search, chip, language or page, or a new card on top) starts at its top; an
+// open edit form stays where it stands; anything else keeps the offset.
+function autoPlace(next) {
+  if (!drawnList || drawnList.what !== next.what) return 'top';
+  const edit = $('list').querySelector(':scope > .card-edit');
+  if (edit) return { card: Number(edit.dataset.id) };
+  return drawnList.top === next.top ? 'keep' : 'top';
+}
+
+// The ids of the drawn cards from `card` on, then those before it nearest
+// first: when a card leaves the list, the next one takes its place.
+function neighbourOrder(card) {
+  const cards = [...$('list').querySelectorAll(':scope > .card')];
+  const i = cards.indexOf(card);
+  return [...cards.slice(i), ...cards.slice(0, i).reverse()].map((c) => Number(c.dataset.id));
+}
+
+function drawnCard(id) {
+  return $('list').querySelector(':scope > .card[data-id="' + Number(id) + '"]');
+}
+
+function offsetInList(el) {
+  return el.getBoundingClientRect().top - $('list').getBoundingClientRect().top;
+}
+
+// The card with `id` where it stands on screen now, or null.
+function measureCard(id) {
+  const card = drawnCard(id);
+  return card ? { order: neighbourOrder(card), offset: offsetInList(card) } : null;
+}
+
+// Scrolls so that the first card of the anchor's order that is drawn stands
+// where the anchor stood; false when none is drawn.
+function putBack(anchor) {
+  for (const id of anchor.order) {
+    const card = drawnCard(id);
+    if (!card) continue;
+    $('list').scrollTop += offsetInList(card) - anchor.offset;
+    return true;
+  }
+  return false;
+}
+
+// The control of a card that a redraw gives the focus back to.
+// A control of the edit form gives it to the card's edit button once the form
+// is closed.
+const CARD_CONTROLS = ['.unlock-btn', '.more-btn', '.ai-btn', '.asset-select', '.edit-btn', '.del-btn', '.chip.src'];
+
+function focusInList() {
+  const el = document.activeElement;
+  const card = el && $('list').contains(el) ? el.closest('.card') : null;
+  if (!card) return null;
+  let control = CARD_CONTROLS.find((sel) => el.matches(sel)) || null;
+  if (el.closest('.card-edit')) control = '.edit-btn';
+  else if (el.matches('.card-atts img')) control = '.card-atts img:nth-child(' + ([...el.parentNode.children].indexOf(el) + 1) + ')';
+  return { order: neighbourOrder(card), control };
+}
+
+// The focus that a redraw took from the list goes back to the same control
+// of the same card, else to the card that took its place, else to the
+// capture box.
+function restoreFocus(snap) {
+  if (!snap || (document.activeElement && document.activeElement !== document.body)) return;
+  for (const [k, id] of snap.order.entries()) {
+    const card = drawnCard(id);
+    if (!card) continue;
+    const target = (k === 0 && snap.control && card.querySelector(snap.control)) || card;
+    target.focus({ preventScroll: true });
+    return;
+  }
+  $('capture-input').focus({ preventScroll: true });
+}
+
+// Draws the list from `fragmentList` and places it: `place` is 'top', 'keep'
+// (the same scroll offset), 'auto' (autoPlace) or { card: id } (that card,
+// or the one that takes its place, stays where it stands on screen).
+function renderList(place = 'keep') {
   renderSearchBar();
   const shown = shownFragments();
   const list = $('list');
+  const pages = Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
+  currentPage = Math.min(Math.max(currentPage, 1), pages);
+  const start = (currentPage - 1) * PAGE_SIZE;
+  const drawn = shown.slice(start, start + PAGE_SIZE);
+  const next = listSignature(drawn);
+  if (place === 'auto') place = autoPlace(next);
+  const anchor = place && typeof place === 'object' ? measureCard(place.card) : null;
+  const focus = focusInList();
+  const offset = list.scrollTop;
+  drawnList = next;
   if (shown.length === 0) {
     const text = searchText ? tx('search.noHit', { q: searchText }) : tx('list.empty');
     list.innerHTML = '<div class="empty"><i class="ti ti-bulb"></i><div>' + text + '</div></div>';
     $('pager').hidden = true;
     $('pager').innerHTML = '';
+    restoreFocus(focus);
     return;
   }
-  const pages = Math.ceil(shown.length / PAGE_SIZE);
-  currentPage = Math.min(Math.max(currentPage, 1), pages);
-  const start = (currentPage - 1) * PAGE_SIZE;
-  const drawn = shown.slice(start, start + PAGE_SIZE);
   const draft = editDraft();
+  fitTimeChips();
   list.innerHTML = drawn.map(renderCard).join('');
   wireCards(drawn, draft);
   renderPager(pages, shown.length);
+  if (anchor ? !putBack(anchor) : place !== 'keep') list.scrollTop = 0;
+  else if (!anchor) list.scrollTop = offset;
+  restoreFocus(focus);
 }
 
 function renderPager(pages, count) {
@@ -393,14 +614,12 @@ function renderPager(pages, count) {
   $('pg-prev').onclick = () => {
     if (currentPage > 1) {
       currentPage -= 1;
-      renderList();
-      $('list').scrollTop = 0;
+      renderList('top');
     }
   };
   $('pg-next').onclick = () => {
     currentPage += 1;
-    renderList();
-    $('list').scrollTop = 0;
+    renderList('top');
   };
 }
 
@@ -430,6 +649,40 @@ function wireSidebar() {
   });
   $('settings-btn').addEventListener('click', () => openSettings());
   $('theme-toggle').addEventListener('click', nextTheme);
+  pressOnKeys($('sidebar'), '.nav-item');
+}
+
+// ---------- buttons whose label changes for a moment ----------
+// Such a button is as wide as the widest of its labels, so that the row
+// around it never moves while it shows one of them.
+
+const PASSING_LABELS = {
+  'set-export': () => [lookupText('btn.exported'), lookupText('btn.exportFailShort')],
+  'set-changeloc': () => [lookupText('btn.moving'), lookupText('btn.moved')],
+  'asset-ai-summary': () => ['<i class="ti ti-loader"></i><span>' + tx('btn.generating') + '</span>'],
+};
+
+function holdWidth(btn, labels) {
+  // Only a shown button in its normal state can be measured.
+  if (btn.disabled || btn.getClientRects().length === 0) return;
+  const own = btn.innerHTML;
+  btn.style.minWidth = '';
+  let widest = btn.getBoundingClientRect().width;
+  for (const label of labels) {
+    if (label.startsWith('<')) btn.innerHTML = label;
+    else btn.textContent = label;
+    widest = Math.max(widest, btn.getBoundingClientRect().width);
+  }
+  btn.innerHTML = own;
+  btn.style.minWidth = Math.ceil(widest) + 'px';
+  btn.dataset.heldFor = currentLanguage();
+}
+
+function holdButtonWidths(force = false) {
+  for (const [id, labels] of Object.entries(PASSING_LABELS)) {
+    const btn = $(id);
+    if (force || btn.dataset.heldFor !== currentLanguage()) holdWidth(btn, labels());
+  }
 }
 
 // ===== settings panel =====
@@ -461,13 +714,19 @@ async function openSettings() {
   fillExportScopes();
   markThemeSwitch(themeChoice());
   markLanguageSwitch();
-  $('settings-overlay').hidden = false;
+  const overlay = $('settings-overlay');
+  if (!overlay.hidden) return;
+  overlay.hidden = false;
+  openModal(overlay, $('settings-panel'), closeSettings);
+  $('settings-panel').focus();
+  holdButtonWidths();
 }
 
 // Hides the panel; nothing is saved. A running hotkey recorder ends.
 function closeSettings() {
   stopRecorder();
   $('settings-overlay').hidden = true;
+  closeModal($('settings-overlay'));
 }
 
 function markLanguageSwitch() {
@@ -749,9 +1008,6 @@ function wireSettingsFrame() {
   $('settings-overlay').addEventListener('click', (e) => {
     if (e.target === $('settings-overlay')) closeSettings();
   });
-  document.addEventListener('keydown', (e) => {
-    if (e.key === 'Escape' && !$('settings-overlay').hidden && $('pw-overlay').hidden) closeSettings();
-  });
   $('set-changeloc').addEventListener('click', () => changeLocation());
   $('set-openfolder').addEventListener('click', () => openDataFolder(null));
   $('set-opensnap').addEventListener('click', () => openDataFolder('.snapshots'));
@@ -788,6 +1044,7 @@ function insertAtCursor(box, text) {
   const end = typeof box.selectionEnd === 'number' ? box.selectionEnd : start;
   box.setRangeText(text, start, end, 'end');
   box.focus();
+  box.dispatchEvent(new Event('input'));
 }
 
 function currentAssetFilterId() {
@@ -813,26 +1070,12 @@ async function saveCapture() {
     return;
   }
   input.value = '';
+  input.style.height = '';
   $('capture-link').value = '';
   pendingAttachments = [];
   renderPendingAttachments();
   setLinkRowOpen(false);
   await refreshAll().catch((e) => logFailure('refresh failed', e));
-}
-
-function readAsDataUrl(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
-  });
-}
-
-export function extensionOfType(type) {
-  const sub = String(type).split('/')[1] || '';
-  const ext = sub.split('+')[0];
-  return ext || 'png';
 }
 
 async function addImage(file) {
@@ -877,6 +1120,7 @@ function renderPendingAttachments() {
 
 function wireCapture() {
   const input = $('capture-input');
+  input.addEventListener('input', () => fitHeight(input));
   input.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.shiftKey || composing(e)) return;
     e.preventDefault();
@@ -934,27 +1178,27 @@ function renderCard(f) {
   const id = Number(f.id);
   if (f.id === editingId) {
     return (
-      '<div class="card card-edit" data-id="' + id + '"><textarea class="edit-area"></textarea>' +
+      '<div class="card card-edit" data-id="' + id + '" tabindex="-1"><textarea class="edit-area"></textarea>' +
       '<div class="edit-bar"><button type="button" data-act="cancel">' + tx('card.cancel') + '</button>' +
       '<button type="button" class="primary" data-act="save">' + tx('card.save') + '</button></div></div>'
     );
   }
   if (f.asset_id !== null && isHiddenAsset(f.asset_id)) {
     return (
-      '<div class="card locked-card" data-id="' + id + '"><div class="locked-row"><i class="ti ti-lock"></i>' +
+      '<div class="card locked-card" data-id="' + id + '" tabindex="-1"><div class="locked-row"><i class="ti ti-lock"></i>' +
       '<span>' + tx('lock.hidden') + '</span>' +
       '<button type="button" class="unlock-btn" data-asset="' + Number(f.asset_id) + '">' + tx('lock.unlock') + '</button></div></div>'
     );
   }
   const atts = f.attachments.length
-    ? '<div class="card-atts">' + f.attachments.map((p) => '<img data-rel="' + escapeHtml(p) + '" alt="">').join('') + '</div>'
+    ? '<div class="card-atts">' + f.attachments.map((p) => '<img data-rel="' + escapeHtml(p) + '" alt="" tabindex="0" role="button">').join('') + '</div>'
     : '';
   const assetChip =
     f.asset_name !== null
       ? '<span class="chip asset" title="' + escapeHtml(f.asset_name) + '"><i class="ti ti-bulb"></i><span>' + escapeHtml(f.asset_name) + '</span></span>'
       : '<span class="chip"><i class="ti ti-circle-dashed"></i><span>' + tx('card.unfiled') + '</span></span>';
   const srcChip = f.source_url
-    ? '<span class="chip src" data-url="' + escapeHtml(f.source_url) + '" title="' + escapeHtml(f.source_url) + '">' +
+    ? '<span class="chip src" data-url="' + escapeHtml(f.source_url) + '" title="' + escapeHtml(f.source_url) + '" tabindex="0" role="link">' +
       '<i class="ti ' + (SOURCE_ICONS[f.source_type] || 'ti-link') + '"></i><span>' + escapeHtml(linkHost(f.source_url)) + '</span></span>'
     : '';
   const tags = f.tags.map((tag) => '<span class="pill" title="#' + escapeHtml(tag) + '">#' + escapeHtml(tag) + '</span>').join(' ');
@@ -968,7 +1212,7 @@ function renderCard(f) {
       .map((a) => '<option value="' + Number(a.id) + '"' + (a.id === f.asset_id ? ' selected' : '') + '>' + escapeHtml(a.name) + '</option>')
       .join('');
   return (
-    '<div class="card" data-id="' + id + '">' +
+    '<div class="card" data-id="' + id + '" tabindex="-1">' +
     '<div class="content-wrap collapsed"><div class="content clamp">' + highlightMatches(f.content) + '</div>' +
     '<button type="button" class="more-btn" hidden>' + tx('card.expand') + '</button></div>' +
     atts +
@@ -1011,7 +1255,7 @@ function wireCards(drawn, draft = null) {
     if (!f) continue;
     if (card.classList.contains('locked-card')) {
       const btn = card.querySelector('.unlock-btn');
-      btn.onclick = () => unlockFromCard(Number(btn.dataset.asset));
+      btn.onclick = () => unlockFromCard(Number(btn.dataset.asset), Number(f.id));
       continue;
     }
     if (card.classList.contains('card-edit')) {
@@ -1022,8 +1266,14 @@ function wireCards(drawn, draft = null) {
   }
 }
 
+// The tallest the edit box grows to: the whole form stays inside the list.
+function editAreaBound(card, area) {
+  return Math.max(60, $('list').clientHeight - (card.offsetHeight - area.offsetHeight) - 4);
+}
+
 function wireEditForm(card, f, draft) {
   const area = card.querySelector('.edit-area');
+  area.addEventListener('input', () => fitHeight(area, editAreaBound(card, area), true));
   if (draft) {
     area.value = draft.value;
     if (draft.height) area.style.height = draft.height;
@@ -1033,12 +1283,13 @@ function wireEditForm(card, f, draft) {
     area.scrollTop = draft.scrollTop;
   } else {
     area.value = f.content;
+    fitHeight(area, editAreaBound(card, area));
     area.focus();
     area.setSelectionRange(area.value.length, area.value.length);
   }
   card.querySelector('[data-act="cancel"]').onclick = () => {
     editingId = null;
-    renderList();
+    renderList({ card: f.id });
   };
   card.querySelector('[data-act="save"]').onclick = async () => {
     const content = trimText(area.value);
@@ -1050,7 +1301,7 @@ function wireEditForm(card, f, draft) {
       return;
     }
     editingId = null;
-    await refreshAll().catch(ignoreFailure('refresh failed'));
+    await refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
   };
 }
 
@@ -1078,11 +1329,11 @@ function wireNormalCard(card, f) {
       logFailure('filing failed', err);
       return;
     }
-    await refreshAll().catch(ignoreFailure('refresh failed'));
+    await refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
   };
   card.querySelector('.edit-btn').onclick = () => {
     editingId = f.id;
-    renderList();
+    renderList({ card: f.id });
   };
   card.querySelector('.del-btn').onclick = async () => {
     try {
@@ -1091,7 +1342,7 @@ function wireNormalCard(card, f) {
       logFailure('delete failed', e);
       return;
     }
-    await refreshAll().catch(ignoreFailure('refresh failed'));
+    await refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
   };
   const ai = card.querySelector('.ai-btn');
   if (ai) {
@@ -1123,7 +1374,7 @@ async function openAttachment(rel) {
   }
 }
 
-async function unlockFromCard(assetId) {
+async function unlockFromCard(assetId, cardId) {
   const pw = await askPassword(lookupText('lock.enterPw'));
   if (pw === null) return;
   let ok;
@@ -1135,7 +1386,7 @@ async function unlockFromCard(assetId) {
   }
   if (ok === true) {
     unlockedAssetIds.add(assetId);
-    await refreshAll().catch(ignoreFailure('refresh failed'));
+    await refreshAll({ card: cardId }).catch(ignoreFailure('refresh failed'));
   } else {
     showToast(lookupText('lock.wrong'), 'error');
   }
@@ -1187,7 +1438,7 @@ async function acceptSuggestion(f, tags, assetName) {
       if (!asset) asset = await invoke('create_asset', { name: assetName });
       await invoke('set_fragment_asset', { id: f.id, assetId: asset.id });
     }
-    await refreshAll();
+    await refreshAll({ card: f.id });
     showToast(lookupText('ai.accepted'));
   } catch (e) {
     logFailure('accept failed', e);
@@ -1219,7 +1470,7 @@ function renderSearchBar() {
     el.onclick = () => {
       sourceFilter = el.dataset.src;
       currentPage = 1;
-      renderList();
+      renderList('top');
     };
   }
 }
@@ -1268,6 +1519,7 @@ function renderAssetHead() {
   });
   $('asset-stats').innerHTML = '<i class="ti ti-bulb"></i><span>' + escapeHtml(stats) + '</span>';
   $('asset-ai-summary').hidden = !(aiConfig && aiConfig.enabled === true && !hidden);
+  holdButtonWidths();
   $('asset-rename').hidden = false;
   $('asset-delete').hidden = false;
   const lock = $('asset-lock');
@@ -1406,11 +1658,13 @@ function wireAssetHead() {
 // ---------- start-up ----------
 
 async function start() {
+  wireModalKeys();
   wirePasswordDialog();
   wireSidebar();
   wireSettingsFrame();
   wireCapture();
   wireSearch();
+  pressOnKeys($('list'), '.chip.src, .card-atts img');
   wireAssetHead();
   applyTheme(themeChoice());
   darkQuery.addEventListener('change', () => setThemeIcon(themeChoice()));

@@ -1,7 +1,20 @@
 // The quick-capture page: one text box, a strip of pending images, Enter to
 // capture and Escape to hide. The page loads once per run and lives on while
 // its window is hidden; each showing is announced by `quick-open`.
-import { applyTexts, invoke, listen, setThemeAttribute, setupLanguage, themeChoice } from './shared.js';
+import {
+  applyTexts,
+  composing,
+  errorText,
+  extensionOfType,
+  extractTags,
+  invoke,
+  listen,
+  readAsDataUrl,
+  setThemeAttribute,
+  setupLanguage,
+  themeChoice,
+  trimText,
+} from './shared.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -11,47 +24,6 @@ const ERR_MS = 1800;
 // path that save_attachment replied and the picture as a data URL for its tile.
 let quickImages = [];
 let errTimer = null;
-
-// Every Unicode White_Space character, the ideographic space included.
-const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
-const TRIM_RE = new RegExp('^[' + WS + ']+|[' + WS + ']+$', 'g');
-const TAG_RE = new RegExp('#([^#' + WS + ']+)', 'g');
-
-export function trimText(s) {
-  return String(s).replace(TRIM_RE, '');
-}
-
-// Tags of a text: each "#" followed by a run of characters that are neither
-// white space nor "#"; each once, in the order of first occurrence.
-export function extractTags(text) {
-  const seen = new Set();
-  for (const m of String(text).matchAll(TAG_RE)) seen.add(m[1]);
-  return [...seen];
-}
-
-// "image/svg+xml" gives "svg"; a type with nothing after "/" gives "png".
-export function extensionOfType(type) {
-  const sub = String(type).split('/')[1] || '';
-  return sub.split('+')[0] || 'png';
-}
-
-function errorText(e) {
-  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
-}
-
-// A key press that belongs to an input method still composing a text.
-function composing(e) {
-  return e.isComposing || e.keyCode === 229;
-}
-
-function readAsDataUrl(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(reader.error);
-    reader.readAsDataURL(file);
-  });
-}
 
 // Saves one image file at once and adds it to the strip; anything that is not
 // an image is skipped, and a failure adds nothing.

@@ -1,6 +1,7 @@
 // Shared by both pages: the texts in Chinese and English, the language and
-// theme choices kept in local storage, and the two services of the desktop
-// bridge (command calls and event subscriptions) that the pages use.
+// theme choices kept in local storage, the two services of the desktop
+// bridge (command calls and event subscriptions) that the pages use, and the
+// text and file helpers of both capture boxes.
 
 // Every text of the interface, by key. Chinese is the first and fallback
 // language; both tables hold the same keys.
@@ -333,10 +334,11 @@ export function currentLanguage() {
   return current;
 }
 
-// The text of `key` in the current language (else Chinese, else the key),
-// with every {name} of `values` filled in, names in the order given.
-export function lookupText(key, values) {
-  const own = TEXTS[current] && TEXTS[current][key];
+// The text of `key` in the current language, or in `lang` when given (else
+// Chinese, else the key), with every {name} of `values` filled in, names in
+// the order given.
+export function lookupText(key, values, lang = current) {
+  const own = TEXTS[lang] && TEXTS[lang][key];
   let text = own ? own : zh[key] ? zh[key] : key;
   if (values) {
     for (const name of Object.keys(values)) {
@@ -400,4 +402,49 @@ export function invoke(cmd, args) {
 
 export function listen(event, handler) {
   return window.__FERROWYN_IPC__.listen(event, handler);
+}
+
+// ---------- capture helpers of both pages ----------
+
+// Every Unicode White_Space character, the ideographic space included.
+const WS = '\\t\\n\\v\\f\\r \\u0085\\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000';
+const TRIM_RE = new RegExp('^[' + WS + ']+|[' + WS + ']+$', 'g');
+const TAG_RE = new RegExp('#([^#' + WS + ']+)', 'g');
+
+export function trimText(s) {
+  return String(s).replace(TRIM_RE, '');
+}
+
+// Tags of a text: each "#" followed by a run of characters that are neither
+// white space nor "#"; each once, in the order of first occurrence.
+export function extractTags(text) {
+  const seen = new Set();
+  for (const m of String(text).matchAll(TAG_RE)) seen.add(m[1]);
+  return [...seen];
+}
+
+// "image/svg+xml" gives "svg"; a type with nothing after "/" gives "png".
+export function extensionOfType(type) {
+  const sub = String(type).split('/')[1] || '';
+  return sub.split('+')[0] || 'png';
+}
+
+// The text of a failed command (its error value) or of a thrown error.
+export function errorText(e) {
+  return typeof e === 'string' ? e : e instanceof Error ? e.message : JSON.stringify(e);
+}
+
+// A key press that belongs to an input method still composing a text (an
+// Enter that commits the composition, for one).
+export function composing(e) {
+  return e.isComposing || e.keyCode === 229;
+}
+
+export function readAsDataUrl(file) {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => resolve(String(reader.result));
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(file);
+  });
 }

@@ -2,13 +2,13 @@
 
 #include <array>
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <system_error>
 
 #include "ai/ai_text.h"
 #include "platform/settings_file.h"
 #include "util/fs.h"
+#include "util/json_parse.h"
 #include "util/json_value.h"
 #include "util/text.h"
 
@@ -61,40 +61,10 @@ std::optional<std::string> assign_field(AiConfig& c, std::size_t field, const Js
 
 const char* const kTooManyElements = "invalid length, expected struct AiConfig with at most 6 elements";
 
-// An input iterator over the text that counts the characters the JSON reader
-// has taken, so that errors found by the reader's event handler carry the
-// position at which they were found.
-class CountingIterator {
-public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = const char&;
-
-    CountingIterator(const char* p, std::size_t* taken) : p_(p), taken_(taken) {}
-    reference operator*() const { return *p_; }
-    CountingIterator& operator++() {
-        ++p_;
-        ++*taken_;
-        return *this;
-    }
-    CountingIterator operator++(int) {
-        CountingIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const CountingIterator& o) const { return p_ == o.p_; }
-    bool operator!=(const CountingIterator& o) const { return p_ != o.p_; }
-
-private:
-    const char* p_;
-    std::size_t* taken_;
-};
-
 // Reads the settings while the JSON reader walks the text, so that the first
 // problem in reading order is the one reported: a field of the wrong kind, a
-// key given twice, a seventh element, or a syntax error after any of them.
+// key given twice, a seventh element, nesting past the bridge's bound, or a
+// syntax error after any of them. Nothing is built from a skipped value.
 class ConfigReader : public nlohmann::json_sax<Json> {
 public:
     ConfigReader(std::string_view text, const std::size_t* taken) : text_(text), taken_(taken) {}
@@ -156,6 +126,7 @@ private:
     }
 
     bool start(bool object) {
+        if (depth_ >= kMaxJsonDepth) return fail(json_too_deep_text());
         if (depth_ == 0) {
             top_ = object ? Top::Object : Top::Array;
             depth_ = 1;
@@ -186,7 +157,7 @@ private:
     const std::size_t* taken_;
     AiConfig config_;
     Top top_ = Top::None;
-    int depth_ = 0;
+    std::size_t depth_ = 0;
     std::optional<std::size_t> pending_;
     std::size_t element_ = 0;
     std::array<bool, kFieldCount> seen_{};
@@ -199,9 +170,7 @@ AiConfig default_ai_config() { return AiConfig{}; }
 
 Result<fs::path> ai_config_path(AppHandle& app) {
     TRY_ASSIGN(fs::path dir, app.app_config_dir());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return err(os_error_text(ec.value()));
+    TRY(create_private_dirs(dir));
     return dir / kAiConfigFileName;
 }
 

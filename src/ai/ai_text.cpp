@@ -1,5 +1,6 @@
 #include "ai/ai_text.h"
 
+#include "util/json_parse.h"
 #include "util/text.h"
 
 namespace fw {
@@ -31,14 +32,31 @@ std::string json_error_at(const std::exception& e, std::string_view text, std::s
     return json_error_text(e) + " " + position_text(text, offset);
 }
 
+std::string json_too_deep_at(std::string_view text, std::size_t offset) {
+    return json_too_deep_text() + " " + position_text(text, offset);
+}
+
 namespace {
 
-// Builds the value like the library's own reader and keeps the error with
-// the offset at which it struck.
-class PositionedDomReader : public nlohmann::detail::json_sax_dom_parser<nlohmann::json> {
+using DomReader = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+
+// Builds the value like the library's own reader, stops at the first level
+// past kMaxJsonDepth, and keeps the error with the offset at which it struck.
+class PositionedDomReader : public DomReader {
 public:
-    PositionedDomReader(nlohmann::json& out, std::string_view text)
-        : json_sax_dom_parser(out, false), text_(text) {}
+    PositionedDomReader(nlohmann::json& out, std::string_view text, const std::size_t* taken)
+        : DomReader(out, false), text_(text), taken_(taken) {}
+
+    bool start_object(std::size_t len) { return enter() && DomReader::start_object(len); }
+    bool start_array(std::size_t len) { return enter() && DomReader::start_array(len); }
+    bool end_object() {
+        --depth_;
+        return DomReader::end_object();
+    }
+    bool end_array() {
+        --depth_;
+        return DomReader::end_array();
+    }
 
     bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& e) {
         error_ = json_error_at(e, text_, offset);
@@ -48,7 +66,15 @@ public:
     const std::string& error() const { return error_; }
 
 private:
+    bool enter() {
+        if (++depth_ <= kMaxJsonDepth) return true;
+        error_ = json_too_deep_at(text_, *taken_);
+        return false;
+    }
+
     std::string_view text_;
+    const std::size_t* taken_;
+    std::size_t depth_ = 0;
     std::string error_;
 };
 
@@ -56,8 +82,11 @@ private:
 
 Result<nlohmann::json> parse_json_text(std::string_view text) {
     nlohmann::json out;
-    PositionedDomReader reader(out, text);
-    const bool ok = nlohmann::json::sax_parse(text, &reader);
+    std::size_t taken = 0;
+    PositionedDomReader reader(out, text, &taken);
+    const bool ok = nlohmann::json::sax_parse(CountingIterator(text.data(), &taken),
+                                              CountingIterator(text.data() + text.size(), &taken), &reader,
+                                              nlohmann::json::input_format_t::json, true);
     if (!ok || !reader.error().empty()) {
         return err(reader.error().empty() ? std::string("invalid JSON text") : reader.error());
     }

@@ -1,9 +1,11 @@
 #include "db/database.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 #include <exception>
 #include <string_view>
@@ -87,9 +89,7 @@ void remove_snapshot_temps(const fs::path& dir) {
 // missing, unreadable or dated in the future. Never fails the open.
 void snapshot_step(const fs::path& folder, const fs::path& db_path) {
     const fs::path dir = folder / kSnapshotDir;
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec || !fs::is_directory(dir, ec)) return;
+    if (!create_private_dirs(dir).ok()) return;
     remove_snapshot_temps(dir);
 
     const TimePoint now = g_now();
@@ -127,6 +127,23 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path) {
         }
     }
     prune_snapshots(dir);
+}
+
+// SQLite makes a new database file 0644 less the umask, and its journal,
+// WAL and shared-memory files take the database file's mode. An empty file
+// is a new database to SQLite, so one made here first, 0600, keeps all of
+// them private. Left to SQLite's open (and its error text) when it fails.
+void create_private_database_file(const fs::path& db_path) {
+    const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                          kPrivateFileMode);
+    if (fd < 0) return;
+    if (::fchmod(fd, kPrivateFileMode) != 0) {
+        // A file that is not private must not be left for SQLite to use.
+        ::close(fd);
+        ::unlink(db_path.c_str());
+        return;
+    }
+    ::close(fd);
 }
 
 }  // namespace
@@ -177,7 +194,11 @@ Result<std::unique_ptr<Connection>> open_database(const fs::path& given) {
     if (aec) folder = given;
     const fs::path db_path = folder / kDbFileName;
     struct stat st{};
-    if (::stat(db_path.c_str(), &st) == 0) snapshot_step(folder, db_path);
+    if (::stat(db_path.c_str(), &st) == 0) {
+        snapshot_step(folder, db_path);
+    } else if (errno == ENOENT && is_valid_utf8(db_path.native())) {
+        create_private_database_file(db_path);
+    }
 
     TRY_ASSIGN(auto conn, Connection::open(db_path.native()));
     TRY(conn->execute_batch("PRAGMA foreign_keys = ON;"));

@@ -1,12 +1,35 @@
 #include "db/sqlite.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 
 #include "util/text.h"
 
 namespace fw {
+
+namespace {
+
+// Refuses a commit into a database file that has been removed or renamed
+// since it was opened, as it is when another instance has moved the data
+// folder: the change would land in a file nobody reads again. SQLite refuses
+// such a write by itself in the rollback-journal modes, but not in WAL mode.
+int refuse_commit_to_moved_file(void* db) {
+    int moved = 0;
+    return sqlite3_file_control(static_cast<sqlite3*>(db), "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
+// SQLite's text for an error, with a commit refused above told as what it
+// is: the same text SQLite gives a write into a moved rollback-journal file.
+std::string error_text(sqlite3* db) {
+    if (sqlite3_extended_errcode(db) == SQLITE_CONSTRAINT_COMMITHOOK) return sqlite3_errstr(SQLITE_READONLY);
+    return sqlite3_errmsg(db);
+}
+
+}  // namespace
 
 Statement::Statement(Statement&& o) noexcept : db_(o.db_), stmt_(o.stmt_) {
     o.stmt_ = nullptr;
@@ -52,7 +75,7 @@ Result<bool> Statement::step() {
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    return err(sqlite3_errmsg(db_));
+    return err(error_text(db_));
 }
 
 Status Statement::run() {
@@ -150,6 +173,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     }
     sqlite3_extended_result_codes(db, 0);
     sqlite3_busy_timeout(db, 5000);
+    sqlite3_commit_hook(db, refuse_commit_to_moved_file, db);
     return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
@@ -159,7 +183,9 @@ Status Connection::execute_batch(const char* sql) {
     char* msg = nullptr;
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
     if (rc == SQLITE_OK) return {};
-    std::string text = msg ? msg : sqlite3_errmsg(db_);
+    std::string text = sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_COMMITHOOK ? error_text(db_)
+                       : msg                                                    ? msg
+                                                                                : sqlite3_errmsg(db_);
     sqlite3_free(msg);
     return err(text);
 }
@@ -195,6 +221,57 @@ Status Connection::read_main_file(const std::function<Status(std::string_view)>&
         at += n;
     }
     return {};
+}
+
+namespace {
+
+// Attempts of checkpoint and lock before the copy gives up; each checkpoint
+// waits up to the busy timeout for readers and writers to finish.
+constexpr int kWholeMainFileAttempts = 3;
+
+}  // namespace
+
+Status Connection::begin_exclusive_with_whole_main_file() {
+    for (int attempt = 1;; ++attempt) {
+        // No effect (and no WAL file made) outside WAL mode. The row says
+        // whether it was held up (busy), the frames in the WAL and the frames
+        // moved into the main file: TRUNCATE answers 0, 0, 0 when it emptied
+        // the WAL.
+        bool emptied = false;
+        {
+            TRY_ASSIGN(auto ckpt, prepare("PRAGMA main.wal_checkpoint(TRUNCATE)"));
+            TRY_ASSIGN(bool row, ckpt.step());
+            if (row) {
+                const std::int64_t busy = ckpt.column_int_unchecked(0);
+                const std::int64_t log = ckpt.column_int_unchecked(1);
+                const std::int64_t done = ckpt.column_int_unchecked(2);
+                emptied = busy == 0 && log == done;
+            }
+        }
+        TRY(execute_batch("BEGIN EXCLUSIVE"));
+        // The mode as the file says it, read now that the transaction has
+        // read the database header: another program may have switched it.
+        bool wal = false;
+        {
+            auto mode = prepare("PRAGMA main.journal_mode");
+            if (!mode) {
+                (void)execute_batch("ROLLBACK");
+                return std::move(mode).take_error();
+            }
+            auto row = mode->step();
+            wal = row.ok() && *row && mode->column_view(0) == "wal";
+        }
+        if (!wal) return {};
+        // Holding the write lock, nobody can add frames now; an empty (or
+        // removed) WAL file means the main file is the whole database.
+        if (emptied) {
+            const char* wal_name = sqlite3_filename_wal(sqlite3_db_filename(db_, "main"));
+            struct stat st{};
+            if (wal_name && (::stat(wal_name, &st) == 0 ? st.st_size == 0 : errno == ENOENT)) return {};
+        }
+        (void)execute_batch("ROLLBACK");
+        if (attempt == kWholeMainFileAttempts) return err(sqlite3_errstr(SQLITE_BUSY));
+    }
 }
 
 Result<Connection::ChangeStamp> Connection::change_stamp() {

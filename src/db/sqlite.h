@@ -90,6 +90,17 @@ public:
     // file drops every lock the process holds on it. Stops at the first
     // error, SQLite's text or the sink's.
     Status read_main_file(const std::function<Status(std::string_view)>& sink);
+    // Opens an exclusive transaction once the main database file holds every
+    // committed change by itself, so that read_main_file copies the whole
+    // database. In rollback-journal modes that is what the exclusive lock
+    // gives. In WAL mode committed changes can live in the -wal file only,
+    // and a checkpoint cannot run inside a transaction: the WAL is
+    // checkpointed and truncated first, the transaction begun, and the WAL
+    // checked to be still empty (no writer came in between); else the
+    // transaction is ended and all of it tried again. Fails with SQLite's
+    // text, "database is locked" when readers or writers of other
+    // connections keep the WAL from being emptied.
+    Status begin_exclusive_with_whole_main_file();
     // Where the database stands: PRAGMA data_version (moves when another
     // connection, in this process or another, commits a change) and this
     // connection's total-change counter (moves with every row it changes).

@@ -163,11 +163,17 @@ Result<int> open_beneath(int root_fd, std::string_view rel, int last_flags) {
 // answers where the name leads, which must be inside the data folder.
 Result<std::string> make_folder_inside(const Root& root, const std::string& parent, const std::string& name) {
     TRY_ASSIGN(int parent_fd, open_beneath(root.fd(), parent, O_DIRECTORY));
-    const int made = ::mkdirat(parent_fd, name.c_str(), 0755);
-    const int e = errno;
+    const int made = ::mkdirat(parent_fd, name.c_str(), kPrivateDirMode);
+    int e = errno;
+    if (made == 0) {
+        // A folder made here is private whatever the umask.
+        const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        e = fd >= 0 && ::fchmod(fd, kPrivateDirMode) == 0 ? 0 : errno;
+        if (fd >= 0) ::close(fd);
+    }
     ::close(parent_fd);
     // An entry of that name, a link included, is taken as it is.
-    if (made != 0 && e != EEXIST) return err(os_error_text(e));
+    if (made == 0 ? e != 0 : e != EEXIST) return err(os_error_text(e));
     return root.resolve(fs::path(root.path()) / parent / name);
 }
 
@@ -229,12 +235,14 @@ Result<std::string> save_attachment(const std::string& data, const std::string& 
     for (;;) {
         const std::uint64_t n = ATTACHMENT_COUNTER.fetch_add(1);
         const std::string name = stamp + "-" + std::to_string(n) + "." + extension;
-        const int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        const int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                                 kPrivateFileMode);
         if (fd < 0) {
             if (errno == EEXIST) continue;
             return err(os_error_text(errno));
         }
-        Status written = write_fd(fd, bytes);
+        Status written = ::fchmod(fd, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
+        if (written.ok()) written = write_fd(fd, bytes);
         if (::close(fd) != 0 && written.ok()) written = err(os_error_text(errno));
         TRY(written);
         return "attachments/" + month + "/" + name;

@@ -13,6 +13,7 @@
 #include "main/quick_capture.h"
 #include "ai/ai_commands.h"
 #include "ai/ai_config.h"
+#include "util/app_identity.h"
 
 namespace fw {
 
@@ -259,8 +260,10 @@ Result<std::string> run_reset_lock(Call& c) {
     return reply_null();
 }
 
-constexpr bool kSync = false;
-[[maybe_unused]] constexpr bool kTask = true;
+constexpr RunsOn kSync = RunsOn::kCaller;
+// The AI settings wait on the Secret Service for the key: off the event loop, in call order.
+constexpr RunsOn kInOrder = RunsOn::kInOrder;
+constexpr RunsOn kTask = RunsOn::kTask;
 
 const CommandRow kCommands[] = {
     // Fragments and assets
@@ -291,8 +294,8 @@ const CommandRow kCommands[] = {
     {"active_hotkey", kSync, run_active_hotkey},
     {"set_hotkey", kSync, run_set_hotkey},
     // AI settings and AI commands
-    {"get_ai_config", kSync, run_get_ai_config},
-    {"set_ai_config", kSync, run_set_ai_config},
+    {"get_ai_config", kInOrder, run_get_ai_config},
+    {"set_ai_config", kInOrder, run_set_ai_config},
     {"test_ai", kTask, run_test_ai},
     {"ai_suggest", kTask, run_ai_suggest},
     {"ai_summary", kTask, run_ai_summary},

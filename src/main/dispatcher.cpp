@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
@@ -39,8 +40,8 @@ void run_row(const CommandRow& row, Call& call, const ReplyFn& reply) {
 
 }  // namespace
 
-std::string command_not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
+std::string state_not_managed_text(std::string_view command) {
+    return "state not managed for field `state` on command `" + std::string(command) + "`";
 }
 
 const Json* Call::raw(const char* key) const {
@@ -139,41 +140,35 @@ Result<std::optional<std::vector<std::string>>> Call::opt_text_list(const char* 
 
 Result<DbState*> Call::db_state() const {
     if (!state_ || !state_->db) {
-        return err("state not managed for field `state` on command `" + name_ + "`");
+        return err(state_not_managed_text(name_));
     }
     return state_->db;
 }
 
 Result<HotkeyState*> Call::hotkey_state() const {
     if (!state_ || !state_->hotkey) {
-        return err("state not managed for field `state` on command `" + name_ + "`");
+        return err(state_not_managed_text(name_));
     }
     return state_->hotkey;
 }
 
-bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app,
-                      ManagedState* state) {
-    return dispatch_command_on(std::move(name), std::move(args), std::move(reply), app, state, false);
+namespace {
+
+void task_started() {
+    std::lock_guard<std::mutex> l(g_tasks_mu);
+    ++g_tasks_running;
 }
 
-bool dispatch_command_on(std::string name, Json args, ReplyFn reply, AppHandle* app, ManagedState* state,
-                         bool worker) {
-    const CommandRow* row = find_row(name);
-    if (!row) return false;
-    if (!row->task && !worker) {
-        Call call(std::move(name), std::move(args), app, state);
+void task_ended() {
+    std::lock_guard<std::mutex> l(g_tasks_mu);
+    if (--g_tasks_running == 0) g_tasks_cv.notify_all();
+}
+
+void start_task(const CommandRow& row, Call call, ReplyFn reply) {
+    task_started();
+    auto task = [row = &row, call = std::move(call), reply = std::move(reply)]() mutable {
         run_row(*row, call, reply);
-        return true;
-    }
-    {
-        std::lock_guard<std::mutex> l(g_tasks_mu);
-        ++g_tasks_running;
-    }
-    auto task = [row, call = Call(std::move(name), std::move(args), app, state),
-                 reply = std::move(reply)]() mutable {
-        run_row(*row, call, reply);
-        std::lock_guard<std::mutex> l(g_tasks_mu);
-        if (--g_tasks_running == 0) g_tasks_cv.notify_all();
+        task_ended();
     };
     try {
         std::thread(task).detach();
@@ -181,6 +176,131 @@ bool dispatch_command_on(std::string name, Json args, ReplyFn reply, AppHandle* 
         // No thread to be had: the call still gets its one reply.
         task();
     }
+}
+
+// The one thread of the in-order commands: runs its jobs one at a time, in
+// the order they were handed over. It lives until the process ends.
+class OrderedWorker {
+public:
+    static OrderedWorker& get() {
+        static auto* worker = new OrderedWorker;  // never destroyed: its thread may still run at exit
+        return *worker;
+    }
+
+    void push(std::function<void()> job) {
+        task_started();
+        std::unique_lock<std::mutex> l(mu_);
+        jobs_.push_back(std::move(job));
+        if (!running_) {
+            try {
+                std::thread([this] { run(); }).detach();
+                running_ = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: the job runs here, late but answered.
+                auto now = std::move(jobs_.front());
+                jobs_.pop_front();
+                l.unlock();
+                now();
+                task_ended();
+                return;
+            }
+        }
+        cv_.notify_one();
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> l(mu_);
+        for (;;) {
+            cv_.wait(l, [this] { return !jobs_.empty(); });
+            auto job = std::move(jobs_.front());
+            jobs_.pop_front();
+            l.unlock();
+            job();
+            task_ended();
+            l.lock();
+        }
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> jobs_;
+    bool running_ = false;
+};
+
+}  // namespace
+
+bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app,
+                      ManagedState* state) {
+    const CommandRow* row = find_row(name);
+    if (!row) return false;
+    Call call(std::move(name), std::move(args), app, state);
+    if (row->runs_on == RunsOn::kTask) start_task(*row, std::move(call), std::move(reply));
+    else run_row(*row, call, reply);
+    return true;
+}
+
+// The calls of one window that wait for their turn.
+struct OrderedDispatcher::Window {
+    struct Waiting {
+        const CommandRow* row;
+        Call call;
+        ReplyFn reply;
+    };
+    Post post;
+    std::deque<Waiting> waiting;
+    bool in_order_running = false;  // the window's in-order command has not replied yet
+    bool running = false;           // run_waiting is on the stack (a nested event loop may call in)
+
+    // Runs the waiting calls in order until one goes to the ordered worker;
+    // once that has replied, the rest runs on the caller's thread again.
+    static void run_waiting(const std::shared_ptr<Window>& w) {
+        if (w->running) return;  // the run further up the stack goes on with it
+        w->running = true;
+        while (!w->in_order_running && !w->waiting.empty()) {
+            Waiting next = std::move(w->waiting.front());
+            w->waiting.pop_front();
+            switch (next.row->runs_on) {
+                case RunsOn::kCaller:
+                    run_row(*next.row, next.call, next.reply);
+                    break;
+                case RunsOn::kTask:
+                    start_task(*next.row, std::move(next.call), std::move(next.reply));
+                    break;
+                case RunsOn::kInOrder:
+                    w->in_order_running = true;
+                    OrderedWorker::get().push([w, next = std::make_shared<Waiting>(std::move(next))] {
+                        run_row(*next->row, next->call, next->reply);
+                        // Posted after the reply, which the caller's thread thus sends first.
+                        w->post([w] {
+                            w->in_order_running = false;
+                            run_waiting(w);
+                        });
+                    });
+                    break;
+            }
+        }
+        w->running = false;
+    }
+};
+
+OrderedDispatcher::OrderedDispatcher(AppHandle* app, ManagedState* state, Post post)
+    : app_(app), state_(state), post_(std::move(post)) {}
+
+OrderedDispatcher::~OrderedDispatcher() = default;
+
+bool OrderedDispatcher::dispatch(std::string_view window, std::string name, Json args, ReplyFn reply) {
+    const CommandRow* row = find_row(name);
+    if (!row) return false;
+    auto it = windows_.find(window);
+    if (it == windows_.end()) {
+        auto w = std::make_shared<Window>();
+        w->post = post_;
+        it = windows_.emplace(std::string(window), std::move(w)).first;
+    }
+    const std::shared_ptr<Window>& w = it->second;
+    w->waiting.push_back({row, Call(std::move(name), std::move(args), app_, state_), std::move(reply)});
+    Window::run_waiting(w);
     return true;
 }
 
@@ -191,13 +311,7 @@ void wait_for_tasks() {
 
 std::string reply_null() { return "null"; }
 
-std::string reply_text(std::string_view s) {
-    std::string out;
-    // Texts from the file system may hold bytes that are no UTF-8; JSON cannot carry them.
-    if (is_valid_utf8(s)) append_json_string(out, s);
-    else append_json_string(out, utf8_lossy(s));
-    return out;
-}
+std::string reply_text(std::string_view s) { return json_string_lossy(s); }
 
 std::string reply_opt_text(const std::optional<std::string>& s) {
     return s ? reply_text(*s) : reply_null();

@@ -1,12 +1,16 @@
 // The command dispatcher: the one entry through which both pages reach the
 // back end. It matches a command name exactly against the command table,
 // reads the arguments by key and kind, supplies the managed state and the
-// application handle, runs the command and sends exactly one reply. The three
-// AI commands run as tasks on worker threads.
+// application handle, runs the command and sends exactly one reply. The
+// command table says where each command runs: on the caller's thread, on the
+// one ordered worker (behind which the window's later calls wait), or as a
+// task of its own.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,31 +78,75 @@ private:
 // A runner's value is the JSON text of the success reply.
 using Runner = Result<std::string> (*)(Call&);
 
+// Where a command of the table runs.
+enum class RunsOn {
+    // On the thread that hands over the call (the program's event loop), to
+    // its end, before the next call is handled.
+    kCaller,
+    // Off the caller's thread, on the one ordered worker, in the order the
+    // calls were sent; the later calls of the same window wait behind it.
+    // For the commands that wait on the credential store.
+    kInOrder,
+    // A task of its own on a worker thread, side by side with everything;
+    // it starts in the order of the calls and answers when it is done.
+    kTask,
+};
+
 struct CommandRow {
     std::string_view name;
-    bool task;
+    RunsOn runs_on;
     Runner run;
 };
 
 std::span<const CommandRow> command_table();
 
-// Handles one call. Returns false (sending nothing) when no command has that
+// Handles one call, for a caller whose thread may wait: every command but the
+// task commands runs on the caller's thread, so the calls are answered in the
+// order they come. Returns false (sending nothing) when no command has that
 // name; the caller then answers with command_not_found_text(name).
 bool dispatch_command(std::string name, Json args, ReplyFn reply, AppHandle* app,
                       ManagedState* state);
 
-// The same, with `worker` set: the command runs on a worker thread like a
-// task command even when the table runs it on the caller's thread (for a
-// caller whose thread must not wait, such as an event loop). Same reply.
-bool dispatch_command_on(std::string name, Json args, ReplyFn reply, AppHandle* app, ManagedState* state,
-                         bool worker);
+// The dispatcher of a caller whose thread must not wait (an event loop). The
+// calls of each window are answered as if run one at a time in the order
+// they were sent, while the in-order commands run on the ordered worker: a
+// call behind one of them waits until it has replied, and then runs (or, for
+// a task command, starts) on the caller's thread through `post`. Calls of
+// other windows do not wait, and a name that is no command is answered at
+// once (false, as dispatch_command). Used on the caller's thread only.
+class OrderedDispatcher {
+public:
+    // Runs a function on the caller's thread later, in the order posted.
+    using Post = std::function<void(std::function<void()>)>;
 
-std::string command_not_found_text(std::string_view name);
+    OrderedDispatcher(AppHandle* app, ManagedState* state, Post post);
+    ~OrderedDispatcher();
+    OrderedDispatcher(const OrderedDispatcher&) = delete;
+    OrderedDispatcher& operator=(const OrderedDispatcher&) = delete;
 
-// Blocks until every task command started so far has sent its reply.
+    // As dispatch_command, for a call sent by `window`.
+    bool dispatch(std::string_view window, std::string name, Json args, ReplyFn reply);
+
+    struct Window;
+
+private:
+    AppHandle* app_;
+    ManagedState* state_;
+    Post post_;
+    std::map<std::string, std::shared_ptr<Window>, std::less<>> windows_;
+};
+
+// The error of a call whose command needs a managed state that set-up has not
+// registered (command_not_found_text, for a name of no command, is in
+// platform/app_handle.h).
+std::string state_not_managed_text(std::string_view command);
+
+// Blocks until every task and in-order command started so far has sent its
+// reply.
 void wait_for_tasks();
 
-// JSON texts of reply values.
+// JSON texts of reply values. A text's ill-formed UTF-8 (file-system paths
+// may hold any bytes) becomes U+FFFD: see json_string_lossy.
 std::string reply_null();
 std::string reply_text(std::string_view s);
 std::string reply_opt_text(const std::optional<std::string>& s);

@@ -83,7 +83,7 @@ Result<FragmentView> fragment_view(const std::string& filter) {
     static constexpr std::string_view kAssetPrefix = "asset:";
     if (filter.compare(0, kAssetPrefix.size(), kAssetPrefix) == 0) {
         v.asset_id = parse_asset_filter_id(std::string_view(filter).substr(kAssetPrefix.size()));
-        if (!v.asset_id) return err("无效的资产 id");
+        if (!v.asset_id) return err(kInvalidAssetIdText);
         clause = "WHERE f.asset_id = ?1";
     } else if (filter == "__unfiled") {
         clause = "WHERE f.asset_id IS NULL";
@@ -236,7 +236,7 @@ Status update_asset_summary(std::int64_t id, const std::string& summary, DbState
 
 Status rename_asset(std::int64_t id, const std::string& name, DbState& state) {
     const std::string trimmed = trim_unicode(name);
-    if (trimmed.empty()) return err("名称不能为空");
+    if (trimmed.empty()) return err(kEmptyNameText);
     TRY_ASSIGN(auto guard, state.lock());
     Connection& conn = guard.conn();
     {
@@ -244,7 +244,7 @@ Status rename_asset(std::int64_t id, const std::string& name, DbState& state) {
         TRY(stmt.bind(1, trimmed));
         TRY(stmt.bind(2, id));
         TRY_ASSIGN(bool taken, stmt.step());
-        if (taken) return err("已有同名想法资产");
+        if (taken) return err(kNameTakenText);
     }
     const std::string now = now_rfc3339();
     TRY_ASSIGN(auto stmt, conn.prepare("UPDATE assets SET name = ?1, updated_at = ?2 WHERE id = ?3"));

@@ -14,7 +14,9 @@
 
 namespace fw {
 
-inline constexpr const char* kAppVersion = "0.1.5";
+inline constexpr const char* kInvalidAssetIdText = "无效的资产 id";
+inline constexpr const char* kEmptyNameText = "名称不能为空";
+inline constexpr const char* kNameTakenText = "已有同名想法资产";
 
 Result<std::vector<Asset>> list_assets(DbState& state);
 Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state);

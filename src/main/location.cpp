@@ -58,16 +58,25 @@ constexpr std::string_view kDatabaseFiles[] = {"ferrowyn.db", "ferrowyn.db-journ
 // on the disk, the target's entry in its parent included, before the caller
 // switches location.txt to it.
 Status copy_data_folder(Connection& conn, const fs::path& current, const fs::path& target) {
-    std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return fs_error(ec);
-    // Like every copied file, the database keeps its mode and last-write time.
+    TRY(create_private_dirs(target));
+    // Like every copied file, the database keeps its last-write time and is
+    // private to the user.
     struct stat st{};
     if (::stat((current / kDbFileName).c_str(), &st) != 0) return err(os_error_text(errno));
     const fs::path db_copy = target / kDbFileName;
-    const int out = ::open(db_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    const int out = ::open(db_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
     if (out < 0) return err(os_error_text(errno));
-    Status copied = conn.read_main_file([out](std::string_view bytes) { return write_fd(out, bytes); });
+    Status copied = ::fchmod(out, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
+    // The zeros of a sparse database stay holes in the copy.
+    off_t size = 0;
+    if (copied.ok()) {
+        copied = conn.read_main_file([out, &size](std::string_view bytes) {
+            const off_t at = size;
+            size += static_cast<off_t>(bytes.size());
+            return pwrite_keeping_holes(out, at, bytes);
+        });
+    }
+    if (copied.ok() && ::ftruncate(out, size) != 0) copied = err(os_error_text(errno));
     if (copied.ok()) {
         const struct timespec times[2] = {st.st_atim, st.st_mtim};
         if (::futimens(out, times) != 0 || ::fsync(out) != 0) copied = err(os_error_text(errno));
@@ -85,9 +94,7 @@ Status copy_data_folder(Connection& conn, const fs::path& current, const fs::pat
 
 Result<fs::path> location_file_path(AppHandle& app) {
     TRY_ASSIGN(fs::path dir, app.app_config_dir());
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fs_error(ec);
+    TRY(create_private_dirs(dir));
     return dir / kLocationFileName;
 }
 
@@ -111,9 +118,10 @@ std::string copy_error_text(std::string_view error) { return "复制数据失败
 
 Status copy_dir_all(const fs::path& source, const fs::path& target,
                     std::span<const std::string_view> skip_names) {
+    // Copied folders and files are private (0700 and 0600) whatever the
+    // source's modes; a target folder that is there already keeps its own.
+    TRY(create_private_dirs(target));
     std::error_code ec;
-    fs::create_directories(target, ec);
-    if (ec) return fs_error(ec);
     fs::directory_iterator it(source, ec);
     if (ec) return fs_error(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
@@ -215,7 +223,9 @@ Result<std::string> change_location(const std::string& new_parent, AppHandle& ap
         if (resolved_inside(current, target)) return err(kInsideCurrentText);
 
         Connection& conn = guard.conn();
-        if (auto held = conn.execute_batch("BEGIN EXCLUSIVE"); !held) return err(copy_error_text(held.error()));
+        if (auto held = conn.begin_exclusive_with_whole_main_file(); !held) {
+            return err(copy_error_text(held.error()));
+        }
         // Ends the lock on every way out that keeps the old connection in use.
         struct Release {
             Connection* conn;

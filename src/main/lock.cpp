@@ -1,11 +1,11 @@
 #include "main/lock.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <system_error>
 
 #include "platform/settings_file.h"
+#include "util/digest.h"
 #include "util/fs.h"
 #include "util/text.h"
 
@@ -13,26 +13,7 @@ namespace fw {
 
 namespace fs = std::filesystem;
 
-void hex_lower(std::string_view bytes, std::string& out) {
-    static const char digits[] = "0123456789abcdef";
-    for (char c : bytes) {
-        const auto b = static_cast<unsigned char>(c);
-        out += digits[b >> 4];
-        out += digits[b & 0x0F];
-    }
-}
-
-std::string password_digest(std::string_view text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    // EVP_Digest only fails when the library cannot allocate; the digest
-    // then stays empty and matches no stored value.
-    if (EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
-    std::string out;
-    out.reserve(len * 2);
-    hex_lower(std::string_view(reinterpret_cast<const char*>(md), len), out);
-    return out;
-}
+std::string password_digest(std::string_view text) { return sha256_hex(text); }
 
 std::optional<fs::path> lock_hash_file_path(AppHandle& app) {
     return settings_file_path(app, kLockHashFileName);

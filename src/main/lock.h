@@ -13,6 +13,7 @@
 
 #include "db/database.h"
 #include "platform/app_handle.h"
+#include "util/digest.h"
 #include "util/result.h"
 
 namespace fw {
@@ -22,10 +23,8 @@ inline constexpr const char* kEmptyPasswordText = "密码不能为空";
 inline constexpr const char* kWrongPasswordText = "当前密码不正确";
 inline constexpr const char* kConfigWriteText = "无法写入配置";
 
-// Appends every byte of `bytes` to `out` as two lower-case hex digits.
-void hex_lower(std::string_view bytes, std::string& out);
-
-// The SHA-256 digest of `text` as 64 lower-case hex digits. Callers pass the
+// The SHA-256 digest of `text` as 64 lower-case hex digits (empty when the
+// library cannot allocate, which matches no stored digest). Callers pass the
 // trimmed password.
 std::string password_digest(std::string_view text);
 

@@ -65,11 +65,13 @@ webview::AppContext build_application_context(std::span<const pages::PageEntry> 
     return ctx;
 }
 
-void setup_app(webview::Desktop& app) {
+void setup_app(webview::Desktop& app, SharedState& shared) {
     auto conn = open_store(app);
     if (!conn) fatal(conn.error());
-    app.manage(std::make_unique<DbState>(std::move(conn).value()));
-    app.manage(std::make_unique<HotkeyState>(register_startup_hotkey(app)));
+    shared.db = std::make_unique<DbState>(std::move(conn).value());
+    shared.managed.db = shared.db.get();
+    shared.hotkey = std::make_unique<HotkeyState>(register_startup_hotkey(app));
+    shared.managed.hotkey = shared.hotkey.get();
 }
 
 int run_app() { return run_app_with(nullptr); }
@@ -87,16 +89,19 @@ int run_app_with(std::unique_ptr<webview::Service> extra) {
     builder.add_service(std::move(dialogs));
     builder.add_service(std::move(hotkeys));
     if (extra) builder.add_service(std::move(extra));
-    builder.setup(setup_app);
+    // Outlives the application, and with it every command that the event loop started.
+    SharedState shared;
+    builder.setup([&shared](webview::Desktop& app) { setup_app(app, shared); });
 
-    // The dispatcher's view of the shared state; it outlives every task.
-    auto managed = std::make_shared<ManagedState>();
-    builder.invoke_handler([managed](std::string name, Json args, webview::Reply reply, webview::Desktop& app) {
-        if (DbState* db = app.state<DbState>(); managed->db != db) managed->db = db;
-        if (HotkeyState* hk = app.state<HotkeyState>(); managed->hotkey != hk) managed->hotkey = hk;
-        // The AI settings wait on the Secret Service for the key: off the event loop.
-        const bool worker = name == "get_ai_config";
-        return dispatch_command_on(std::move(name), std::move(args), std::move(reply), &app, managed.get(), worker);
+    // Made at the first call, on the event-loop thread, once the application exists.
+    std::unique_ptr<OrderedDispatcher> dispatcher;
+    builder.invoke_handler([&shared, &dispatcher](std::string_view window, std::string name, Json args,
+                                                  webview::Reply reply, webview::Desktop& app) {
+        if (!dispatcher) {
+            dispatcher = std::make_unique<OrderedDispatcher>(
+                &app, &shared.managed, [&app](std::function<void()> fn) { app.post(std::move(fn)); });
+        }
+        return dispatcher->dispatch(window, std::move(name), std::move(args), std::move(reply));
     });
 
     ContextJob job;

@@ -9,6 +9,9 @@
 #include <span>
 #include <string_view>
 
+#include "db/database.h"
+#include "main/dispatcher.h"
+#include "main/hotkey_state.h"
 #include "pages/page_table.h"
 #include "webview/application.h"
 #include "webview/context.h"
@@ -25,9 +28,19 @@ inline constexpr const char* kContextBuildFailed =
 webview::AppContext build_application_context(std::span<const pages::PageEntry> table,
                                               std::span<const std::string_view> script_hashes);
 
+// The shared state of a run. The set-up step publishes it in its order, the
+// store behind its lock first, then the hotkey state; `managed`, the
+// dispatcher's view of it, names each state once it exists (until then a
+// command that needs it is refused with the state-not-managed error).
+struct SharedState {
+    std::unique_ptr<DbState> db;
+    std::unique_ptr<HotkeyState> hotkey;
+    ManagedState managed;
+};
+
 // The set-up step. A failure before the store is open ends the process with
 // exit status 101 and the fixed message with the error text on standard error.
-void setup_app(webview::Desktop& app);
+void setup_app(webview::Desktop& app, SharedState& shared);
 
 // Runs the program until its event loop ends; returns the exit status.
 int run_app();

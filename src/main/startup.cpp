@@ -27,10 +27,12 @@ Result<fs::path> choose_data_dir(AppHandle& app) {
 Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
     auto dir = choose_data_dir(app);
     if (!dir) return err(std::string(kFatalDataDir) + ": " + dir.error());
+    // The data folder, the parents it lacks and both sub-folders are made
+    // private; folders that are there already are left as they are.
     for (const char* sub : {"attachments", "exports"}) {
-        std::error_code ec;
-        fs::create_directories(*dir / sub, ec);
-        if (ec) return err(std::string(kFatalDataDir) + ": " + os_error_text(ec.value()));
+        if (auto made = create_private_dirs(*dir / sub); !made) {
+            return err(std::string(kFatalDataDir) + ": " + made.error());
+        }
     }
     auto conn = open_database(*dir);
     if (!conn) return err(std::string(kFatalOpenDb) + ": " + conn.error());

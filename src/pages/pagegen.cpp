@@ -6,7 +6,6 @@
 //
 //   ferrowyn-pagegen <page folder> <out.cpp> <out.blob>
 #include <brotli/encode.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +15,9 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "util/base64.h"
+#include "util/digest.h"
 
 namespace fs = std::filesystem;
 
@@ -82,32 +84,6 @@ bool compress(const std::string& in, BrotliEncoderMode mode, std::string& out) {
     return true;
 }
 
-std::string sha256(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(md), len);
-}
-
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
-
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 // A C++ string literal; every byte outside printable ASCII, and the quote
 // and backslash, as a three-digit octal escape.
 std::string literal(const std::string& s) {
@@ -164,11 +140,12 @@ int main(int argc, char** argv) {
         std::string packed;
         if (!compress(data, mode_of(type), packed)) return fail("cannot compress " + f.path);
         blob.write(packed.data(), static_cast<std::streamsize>(packed.size()));
-        const std::string digest = sha256(data);
+        const std::string digest = fw::sha256(data);
+        if (digest.empty()) return fail("cannot digest " + f.path);
         entries << "    {" << literal(f.path) << ", " << literal(type) << ", fw_page_blob + " << offset
-                << ", " << packed.size() << ", " << literal(hex(digest)) << "},\n";
+                << ", " << packed.size() << ", " << literal(fw::hex_lower(digest)) << "},\n";
         offset += packed.size();
-        if (type == "text/javascript") script_hashes.push_back("'sha256-" + base64(digest) + "'");
+        if (type == "text/javascript") script_hashes.push_back("'sha256-" + fw::base64_encode(digest) + "'");
     }
     blob.close();
     if (!blob) return fail("cannot write " + out_blob.string());

@@ -56,4 +56,11 @@ public:
     virtual Status secret_delete() = 0;
 };
 
+// The framework's answer to a command call that the program's command handler
+// does not take, since no command has that name. The webview layer answers
+// with it, and so do the harnesses that stand in for the framework in tests.
+inline std::string command_not_found_text(std::string_view name) {
+    return "Command " + std::string(name) + " not found";
+}
+
 }  // namespace fw

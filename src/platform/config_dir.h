@@ -5,11 +5,10 @@
 
 #include <filesystem>
 
+#include "util/app_identity.h"
 #include "util/result.h"
 
 namespace fw {
-
-inline constexpr const char* kAppIdentifier = "com.ferrowyn.dev";
 
 Result<std::filesystem::path> resolve_app_config_dir();
 

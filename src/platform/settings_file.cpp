@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 std::optional<fs::path> settings_file_path(AppHandle& app, const char* name) {
     auto dir = app.app_config_dir();
     if (!dir) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(*dir, ec);
+    (void)create_private_dirs(*dir);  // a failure shows when the file is used
     return *dir / name;
 }
 

@@ -3,19 +3,23 @@
 #include <libsecret/secret.h>
 
 #include <mutex>
+#include <string>
+
+#include "util/app_identity.h"
 
 namespace fw {
 
 namespace {
 
 constexpr const char* kAttribute = "application";
-constexpr const char* kAttributeValue = "com.ferrowyn.dev";
+constexpr const char* kAttributeValue = kAppIdentifier;
 constexpr const char* kLabel = "Ferrowyn AI API key";
 
 std::mutex g_mu;
 
 const SecretSchema* schema() {
-    static const SecretSchema* s = secret_schema_new("com.ferrowyn.dev.ApiKey", SECRET_SCHEMA_NONE, kAttribute,
+    static const std::string name = std::string(kAppIdentifier) + ".ApiKey";
+    static const SecretSchema* s = secret_schema_new(name.c_str(), SECRET_SCHEMA_NONE, kAttribute,
                                                      SECRET_SCHEMA_ATTRIBUTE_STRING, nullptr);
     return s;
 }

@@ -232,6 +232,17 @@ bool append_json_string_checked(std::string& out, std::string_view s) {
     return true;
 }
 
+void append_json_string_lossy(std::string& out, std::string_view s) {
+    if (is_valid_utf8(s)) append_json_string(out, s);
+    else append_json_string(out, utf8_lossy(s));
+}
+
+std::string json_string_lossy(std::string_view s) {
+    std::string out;
+    append_json_string_lossy(out, s);
+    return out;
+}
+
 void append_json_string_array(std::string& out, const std::vector<std::string>& items) {
     out += '[';
     for (std::size_t i = 0; i < items.size(); ++i) {

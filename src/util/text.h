@@ -1,5 +1,5 @@
 // Text helpers shared by the whole core: UTF-8 checks, Unicode trimming and the
-// compact JSON string writer used by every record writer.
+// compact JSON string writers used by every record writer and every reply.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,13 @@ void append_json_string(std::string& out, std::string_view s);
 // As append_json_string, but only for well-formed UTF-8: returns false (with
 // `out` holding a partial literal) when `s` is not.
 bool append_json_string_checked(std::string& out, std::string_view s);
+
+// As append_json_string for any bytes: every ill-formed UTF-8 sequence is
+// first replaced by U+FFFD as utf8_lossy does, since JSON cannot carry it.
+// The writer of every text that may hold such bytes (paths, error texts, the
+// texts handed to a page).
+void append_json_string_lossy(std::string& out, std::string_view s);
+std::string json_string_lossy(std::string_view s);
 
 // Appends a compact JSON array of strings, "[]" when empty.
 void append_json_string_array(std::string& out, const std::vector<std::string>& items);

@@ -13,12 +13,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,9 +33,11 @@ class Desktop;
 // not ok with the JSON text of the error. May be called from any thread.
 using Reply = std::function<void(bool ok, std::string json)>;
 
-// The program's command handler: returns false when it has no command of that
-// name (the framework then answers "Command {} not found").
-using CommandHandler = std::function<bool(std::string name, nlohmann::json args, Reply reply, Desktop& app)>;
+// The program's command handler, given the label of the window whose page
+// sent the call: returns false when it has no command of that name (the
+// framework then answers "Command {} not found").
+using CommandHandler =
+    std::function<bool(std::string_view window, std::string name, nlohmann::json args, Reply reply, Desktop& app)>;
 
 using SetupStep = std::function<void(Desktop& app)>;
 
@@ -122,19 +122,6 @@ public:
 
     const AppContext& context() const;
 
-    // Shared application state, one value per type, owned by the application.
-    template <class T>
-    void manage(std::unique_ptr<T> value) {
-        states_[std::type_index(typeid(T))] = std::shared_ptr<void>(value.release(), [](void* p) {
-            delete static_cast<T*>(p);
-        });
-    }
-    template <class T>
-    T* state() const {
-        auto it = states_.find(std::type_index(typeid(T)));
-        return it == states_.end() ? nullptr : static_cast<T*>(it->second.get());
-    }
-
     template <class S>
     S* service() const {
         for (const auto& s : services_) {
@@ -160,7 +147,6 @@ private:
 
     std::unique_ptr<Impl> impl_;
     std::vector<std::unique_ptr<Service>> services_;
-    std::map<std::type_index, std::shared_ptr<void>> states_;
 };
 
 }  // namespace fw::webview

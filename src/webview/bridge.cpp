@@ -70,9 +70,9 @@ std::string event_delivery_script(const std::vector<std::int64_t>& ids, std::str
         out += std::to_string(ids[i]);
     }
     out += "],";
-    append_json_string(out, is_valid_utf8(event) ? std::string(event) : utf8_lossy(event));
+    append_json_string_lossy(out, event);
     out += ',';
-    append_json_string(out, is_valid_utf8(payload_json) ? std::string(payload_json) : utf8_lossy(payload_json));
+    append_json_string_lossy(out, payload_json);
     out += ");";
     return out;
 }

@@ -27,12 +27,6 @@ gboolean run_posted(gpointer data) {
 
 void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
-std::string json_text(std::string_view s) {
-    std::string out;
-    append_json_string(out, is_valid_utf8(s) ? std::string(s) : utf8_lossy(s));
-    return out;
-}
-
 // $XDG_<kind>_HOME (absolute), else $HOME/<fallback>, joined with the identifier.
 std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::string& identifier) {
     if (const char* v = std::getenv(var); v && v[0] == '/') return std::filesystem::path(v) / identifier;
@@ -158,7 +152,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w);
     Reply answer = make_reply(w->owner, pending);
     if (!jsc_value_is_string(value)) {
-        answer(false, json_text("malformed command call"));
+        answer(false, json_string_lossy("malformed command call"));
         return TRUE;
     }
     gchar* raw = jsc_value_to_string(value);
@@ -166,7 +160,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     g_free(raw);
     auto call = parse_bridge_message(text);
     if (!call) {
-        answer(false, json_text(call.error()));
+        answer(false, json_string_lossy(call.error()));
         return TRUE;
     }
     const bool from_bridge = call->token == w->owner->bridge_token;
@@ -199,33 +193,43 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-// The policy cannot tell a frame from the page, so an inline document can
-// replace the page itself; the window's own page is then loaded again.
-void on_page_committed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_COMMITTED) return;
-    const char* uri = webkit_web_view_get_uri(view);
-    if (uri && is_app_url(uri)) return;
-    webkit_web_view_load_uri(view, page_url(static_cast<WebWindow*>(data)->config.url).c_str());
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    switch (event) {
+        case WEBKIT_LOAD_STARTED:
+            // A new document starts without listeners and holds no reply bodies.
+            w->listeners.clear();
+            ++w->document;
+            w->replies.clear();
+            break;
+        case WEBKIT_LOAD_COMMITTED: {
+            // The policy cannot tell a frame from the page, so an inline document
+            // can replace the page itself; the window's own page is then loaded again.
+            const char* uri = webkit_web_view_get_uri(view);
+            if (!uri || !is_app_url(uri)) webkit_web_view_load_uri(view, page_url(w->config.url).c_str());
+            break;
+        }
+        case WEBKIT_LOAD_FINISHED:
+            if (w->page_ready) break;
+            w->page_ready = true;
+            // After the messages the page sent while it loaded (its listeners).
+            if (w->show_held) {
+                Desktop::Impl::post([impl = w->owner, label = w->config.label] {
+                    if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
+                });
+            }
+            break;
+        default:
+            break;
+    }
 }
 
-void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+// A web process ended that the program did not end itself: killed (by the
+// out-of-memory killer, say) or crashed.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* w = static_cast<WebWindow*>(data);
-    // A new document starts without listeners and holds no reply bodies.
-    if (event == WEBKIT_LOAD_STARTED) {
-        w->listeners.clear();
-        ++w->document;
-        w->replies.clear();
-    }
-    if (event == WEBKIT_LOAD_FINISHED && w->config.visible && !w->loaded) w->loaded = true;
-    if (event == WEBKIT_LOAD_FINISHED && !w->page_ready) {
-        w->page_ready = true;
-        // After the messages the page sent while it loaded (its listeners).
-        if (w->show_held) {
-            Desktop::Impl::post([impl = w->owner, label = w->config.label] {
-                if (WebWindow* ww = impl->find(label)) impl->release_held(*ww);
-            });
-        }
-    }
+    w->owner->web_process_ended(*w);
 }
 
 // The first draw of a visible window after its page has loaded: a second
@@ -233,7 +237,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // load, so that they do not hold up the first paint in the shared web process.
 gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    if (!w->loaded) return FALSE;
+    if (!w->page_ready) return FALSE;
     g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(on_first_draw), data);
     if (w->owner->visible_loads > 0 && --w->owner->visible_loads == 0) {
         g_timeout_add(1000, [](gpointer impl) {
@@ -347,7 +351,7 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     }
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-    g_signal_connect(w->view, "load-changed", G_CALLBACK(on_page_committed), w);
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -406,6 +410,34 @@ void Desktop::Impl::start_load_now(WebWindow& w) {
     if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
 }
 
+void Desktop::Impl::web_process_ended(WebWindow& w) {
+    // Nothing of the page is left to deliver events to.
+    w.listeners.clear();
+    // A page whose first load is still to come loads then, as it would have.
+    const bool first_load_to_come =
+        std::find(deferred_loads.begin(), deferred_loads.end(), w.config.label) != deferred_loads.end();
+    if (web_given_up || first_load_to_come) return;
+    const auto now = std::chrono::steady_clock::now();
+    w.process_ends.push_back(now);
+    while (now - w.process_ends.front() > kWebProcessEndSpan) w.process_ends.pop_front();
+    if (w.process_ends.size() > kWebProcessRestarts) {
+        web_given_up = true;
+        std::fprintf(stderr,
+                     "Ferrowyn: the web process keeps ending (%zu times within %lld s); the pages are not loaded "
+                     "again\n",
+                     w.process_ends.size(), static_cast<long long>(kWebProcessEndSpan.count()));
+        std::fflush(stderr);
+        return;
+    }
+    // The page loads again as it did the first time; a show waits for it.
+    w.page_ready = false;
+    post([this, label = w.config.label] {
+        if (WebWindow* again = find(label); again && again->view && !web_given_up) {
+            webkit_web_view_load_uri(again->view, page_url(again->config.url).c_str());
+        }
+    });
+}
+
 void Desktop::Impl::release_held(WebWindow& w) {
     if (!w.show_held) return;
     w.show_held = false;
@@ -417,7 +449,7 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
     const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
     switch (route_call(context.access, cmd, w.config.label, from_bridge && uri && is_app_url(uri))) {
         case Route::kRefused:
-            reply(false, json_text(acl_refusal_text(cmd)));
+            reply(false, json_string_lossy(acl_refusal_text(cmd)));
             return;
         case Route::kFramework: {
             if (cmd != kListenCommand && cmd != kUnlistenCommand) break;
@@ -425,8 +457,8 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             const char* id_key = cmd == kListenCommand ? "handler" : "eventId";
             const auto* id = args.is_object() && args.contains(id_key) ? &args[id_key] : nullptr;
             if (!event || !event->is_string() || !id || !id->is_number_integer()) {
-                reply(false, json_text("invalid args for command `" + cmd + "`: expected a string `event` and "
-                                       "an integer `" + id_key + "`"));
+                reply(false, json_string_lossy("invalid args for command `" + cmd +
+                                               "`: expected a string `event` and an integer `" + id_key + "`"));
                 return;
             }
             auto entry = std::make_pair(event->get<std::string>(), id->get<std::int64_t>());
@@ -437,10 +469,10 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             return;
         }
         case Route::kProgram:
-            if (handler && handler(cmd, std::move(args), reply, *self)) return;
+            if (handler && handler(w.config.label, cmd, std::move(args), reply, *self)) return;
             break;
     }
-    reply(false, json_text("Command " + cmd + " not found"));
+    reply(false, json_string_lossy(command_not_found_text(cmd)));
 }
 
 void Desktop::Impl::deliver(WebWindow& w, std::string_view event, std::string_view payload_json) {
@@ -472,7 +504,6 @@ Desktop::Desktop(AppContext context, std::vector<std::unique_ptr<Service>> servi
 }
 
 Desktop::~Desktop() {
-    states_.clear();
     services_.clear();
     impl_.reset();
 }
@@ -632,7 +663,7 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
                           "(e instanceof Error) ? String(e.message) : e }); }";
     post([this, label = std::string(label), wrapped = std::move(wrapped), done = std::move(done)]() mutable {
         WebWindow* w = impl_->find(label);
-        if (!w || !w->view) return done(false, json_text("window not found: " + label));
+        if (!w || !w->view) return done(false, json_string_lossy("window not found: " + label));
         auto* call = new Call{std::move(done)};
         webkit_web_view_call_async_javascript_function(
             w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
@@ -644,14 +675,14 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
                 if (!v) {
                     std::string why = error ? error->message : "evaluation failed";
                     if (error) g_error_free(error);
-                    return c->done(false, json_text(why));
+                    return c->done(false, json_string_lossy(why));
                 }
                 gchar* s = jsc_value_to_string(v);
                 const std::string text = s ? s : "";
                 g_free(s);
                 g_object_unref(v);
                 auto parsed = nlohmann::json::parse(text, nullptr, false);
-                if (parsed.is_discarded() || !parsed.is_object()) return c->done(false, json_text(text));
+                if (parsed.is_discarded() || !parsed.is_object()) return c->done(false, json_string_lossy(text));
                 c->done(parsed.value("ok", false), parsed.contains("value") ? parsed["value"].dump() : "null");
             },
             call);

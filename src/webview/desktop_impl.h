@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <future>
 #include <map>
@@ -28,10 +30,10 @@ struct WebWindow {
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
     std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
-    bool loaded = false;  // the first page has finished loading
-    // Until its first page has loaded, showing the window waits for it: the
-    // show and what follows it (centring, focus, events to the page) are
-    // held and done, in order, once the page is there.
+    // Until its page has loaded (the first time, and again after its web
+    // process ended), showing the window waits for it: the show and what
+    // follows it (centring, focus, events to the page) are held and done, in
+    // order, once the page is there.
     bool page_ready = false;
     bool show_held = false;
     std::vector<std::function<void()>> held;
@@ -39,7 +41,14 @@ struct WebWindow {
     std::uint64_t document = 0;
     // The large replies of the current document.
     ReplyBodies replies;
+    // When the view's web process ended lately, oldest first.
+    std::deque<std::chrono::steady_clock::time_point> process_ends;
 };
+
+// A web process that ends more often than this within kWebProcessEndSpan is
+// not started again.
+inline constexpr std::size_t kWebProcessRestarts = 5;
+inline constexpr std::chrono::seconds kWebProcessEndSpan{120};
 
 struct Desktop::Impl {
     Desktop* self = nullptr;
@@ -56,6 +65,8 @@ struct Desktop::Impl {
     // Pages of hidden windows load once the visible windows have drawn theirs.
     std::vector<std::string> deferred_loads;
     int visible_loads = 0;
+    // The web process kept ending: no page is loaded again.
+    bool web_given_up = false;
     // Decompressed page-table entries, kept once served.
     std::map<const pages::PageEntry*, GBytes*> served;
 
@@ -83,6 +94,8 @@ struct Desktop::Impl {
     // Starts the page load of a window that is still waiting for its turn.
     void start_load_now(WebWindow& w);
     void release_held(WebWindow& w);
+    // The web process of the window's view has ended: its page loads again.
+    void web_process_ended(WebWindow& w);
     // `from_bridge`: the call carried this run's bridge token.
     void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge, Reply reply);
     void deliver(WebWindow& w, std::string_view event, std::string_view payload_json);

@@ -8,6 +8,7 @@
 #include "support/subprocess.h"
 #include "ai/fake_ai_server.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -253,8 +254,46 @@ TEST(AiHarnessTest, ReachesTheAiCommands) {
     EXPECT_EQ(replies[5]["value"], "在线");
     EXPECT_EQ(replies[6]["value"], Json::parse(R"({"tags":["t"],"asset":"a"})"));
     EXPECT_EQ(replies[7]["value"], "summary");
-    const std::string file = read_file(xdg / "com.ferrowyn.dev" / "ai.json").value();
+    const std::string file = read_file(xdg / kAppIdentifier / "ai.json").value();
     EXPECT_EQ(file.find(key), std::string::npos);
+}
+
+// A local server that answers 200 with megabytes of nested brackets: the
+// harness refuses the reply at the nesting bound and peaks at about the memory
+// of a flat reply of the same size (building the nested value would take some
+// 40 bytes per level, 170 MB here).
+TEST(AiHarnessTest, DeeplyNestedReplyIsRefusedWithinTheMemoryOfAFlatOne) {
+    TempDir tmp;
+    FakeAiServer server;
+    const Json config = {{"enabled", true},         {"provider", "local"},
+                         {"deepseek_api_key", ""},  {"deepseek_model", "deepseek-chat"},
+                         {"local_base_url", server.base_url()}, {"local_model", "m"}};
+    const std::string input = Json{{"id", 1}, {"cmd", "test_ai"}, {"args", {{"config", config}}}}.dump() + "\n";
+    const std::size_t size = std::size_t{4} << 20;
+
+    const auto run_with = [&](std::string body, const char* name) {
+        CannedReply r;
+        r.body = std::move(body);
+        server.reply_with(r);
+        auto run = testing_support::run_child({FERROWYN_HARNESS_PATH, "invoke"},
+                                              testing_support::isolated_home_env(tmp.path() / name), input,
+                                              tmp.path() / name / "run");
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run;
+    };
+    // The same size, but an ordinary answer beside a long text.
+    std::string flat = R"({"choices":[{"message":{"content":"在线"}}],"pad":")";
+    flat += std::string(size - flat.size() - 2, 'x') + "\"}";
+    const auto baseline = run_with(flat, "flat");
+    EXPECT_EQ(Json::parse(baseline.out), Json::parse(R"({"id":1,"ok":true,"value":"在线"})")) << baseline.out;
+
+    const auto nested = run_with(std::string(size / 2, '[') + std::string(size / 2, ']'), "nested");
+    EXPECT_EQ(Json::parse(nested.out),
+              Json({{"id", 1}, {"ok", false}, {"error", "JSON nested deeper than 512 levels at line 1, column 513"}}))
+        << nested.out.substr(0, 300);
+    ASSERT_GT(baseline.max_rss_kib, 0);
+    EXPECT_LT(nested.max_rss_kib, baseline.max_rss_kib + 32 * 1024)
+        << "peak " << nested.max_rss_kib << " KiB against " << baseline.max_rss_kib << " KiB for the flat reply";
 }
 
 }  // namespace

@@ -263,12 +263,29 @@ TEST_F(ChatExchangeTest, ReplyBodiesOfAnySizeOrShape) {
     bad.body = "{\"choices\":[{\"message\":{\"content\":\"ok\xFF\"}}]}";
     EXPECT_EQ(*ask_with(bad), "ok\xEF\xBF\xBD");
 
-    // Nesting deep enough to break a recursive reader.
+    // Nesting is bounded as in the bridge: the reply is refused at the first
+    // bracket past the bound, before anything deeper is built; a syntax error
+    // that comes first in reading order is reported instead.
+    const std::string at_bound = std::string(512, '[') + std::string(512, ']');
+    const struct {
+        std::string body;
+        std::string error;
+    } deep_cases[] = {
+        {at_bound, kThinkingOnlyText},
+        {"[" + at_bound + "]", "JSON nested deeper than 512 levels at line 1, column 513"},
+        {std::string(200000, '[') + std::string(200000, ']'), "JSON nested deeper than 512 levels at line 1, column 513"},
+        {"{\"choices\":\n [" + std::string(600, '['), "JSON nested deeper than 512 levels at line 2, column 513"},
+        {"{\"a\":\"[[[\\\"[[[\",\"b\":" + std::string(511, '[') + std::string(511, ']') + "}",
+         kThinkingOnlyText},  // brackets in texts do not count
+    };
+    for (const auto& c : deep_cases) {
+        CannedReply deep;
+        deep.body = c.body;
+        EXPECT_EQ(ask_with(deep).error(), c.error) << c.body.substr(0, 40);
+    }
     CannedReply deep;
-    deep.body = std::string(200000, '[') + std::string(200000, ']');
-    EXPECT_EQ(ask_with(deep).error(), kThinkingOnlyText);
     deep.body = std::string(200000, '{');
-    EXPECT_EQ(ask_with(deep).error().rfind("parse error", 0), 0u);
+    EXPECT_EQ(ask_with(deep).error().rfind("parse error at line 1, column 2", 0), 0u);
 }
 
 TEST_F(ChatExchangeTest, BodyHeldBackIsCutOffByTheTimeout) {

@@ -9,6 +9,7 @@
 #include "support/subprocess.h"
 #include "secret/secret_store.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -21,7 +22,7 @@ using Json = nlohmann::json;
 // environment; returns the reply of each call by id.
 class HarnessRuns {
 public:
-    fs::path config_file() const { return tmp_.path() / "config" / "com.ferrowyn.dev" / "ai.json"; }
+    fs::path config_file() const { return tmp_.path() / "config" / kAppIdentifier / "ai.json"; }
 
     std::map<int, Json> run(const std::vector<std::pair<const char*, Json>>& calls,
                             std::map<std::string, std::string> env) {

@@ -1,8 +1,6 @@
 # The AI assistant's test group: the chat-completion client and the AI
 # commands against a loopback OpenAI-compatible server (cpp-httplib), and the
 # credential store against the Secret Service of the test's D-Bus session.
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
 set(FERROWYN_AI_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 
 add_library(ferrowyn_ai_testsupport STATIC
@@ -18,10 +16,6 @@ target_link_libraries(ferrowyn_ai_tests PRIVATE ferrowyn_ai_testsupport GTest::g
 target_compile_definitions(ferrowyn_ai_tests PRIVATE FERROWYN_HARNESS_PATH="$<TARGET_FILE:ferrowyn-harness>")
 add_dependencies(ferrowyn_ai_tests ferrowyn-harness)
 gtest_discover_tests(ferrowyn_ai_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
-
-# The harness can use the real credential store (FERROWYN_HARNESS_SECRETS).
-target_link_libraries(ferrowyn-harness PRIVATE ferrowyn_secret)
-target_compile_definitions(ferrowyn-harness PRIVATE FERROWYN_HARNESS_SECRET_STORE=1)
 
 # The application has one credential store entry, so these tests take turns.
 add_executable(ferrowyn_secret_tests ${FERROWYN_AI_TEST_DIR}/secret_store_test.cpp)

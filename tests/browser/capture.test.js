@@ -12,23 +12,30 @@ after(async () => {
   await browser.close();
 });
 
-const main = (page, fn, arg) =>
+// Calls an exported function of a page module.
+const call = (page, module, fn, arg) =>
   page.evaluate(
-    async ([name, a]) => {
-      const m = await import('/assets/main.js');
+    async ([mod, name, a]) => {
+      const m = await import('/assets/' + mod + '.js');
       return m[name](a);
     },
-    [fn, arg],
+    [module, fn, arg],
   );
+const main = (page, fn, arg) => call(page, 'main', fn, arg);
+const shared = (page, fn, arg) => call(page, 'shared', fn, arg);
 
 describe('tag and link rules', () => {
   const fx = useApp(() => browser);
   before(() => fx.setup());
   after(() => fx.teardown());
 
+  // The one tag rule of both capture boxes (the quick window's too).
   it('extracts tags', async () => {
     const cases = [
       ['#a then #b then #a', ['a', 'b']],
+      ['# \u3000#\u3000x #y\u3000z', ['y']],
+      ['#灵感，#idea\n#Idea', ['灵感，', 'idea', 'Idea']],
+      ['##x#y', ['x', 'y']],
       ['word#inside more', ['inside']],
       ['##double', ['double']],
       ['a lone # here', []],
@@ -39,7 +46,7 @@ describe('tag and link rules', () => {
       ['line\n#end', ['end']],
     ];
     for (const [text, tags] of cases) {
-      assert.deepEqual(await main(fx.state.page, 'extractTags', text), tags, text);
+      assert.deepEqual(await shared(fx.state.page, 'extractTags', text), tags, text);
     }
   });
 
@@ -68,7 +75,7 @@ describe('tag and link rules', () => {
       ['image/', 'png'],
       ['image/jpeg', 'jpeg'],
     ];
-    for (const [type, ext] of cases) assert.equal(await main(fx.state.page, 'extensionOfType', type), ext, type);
+    for (const [type, ext] of cases) assert.equal(await shared(fx.state.page, 'extensionOfType', type), ext, type);
   });
 });
 

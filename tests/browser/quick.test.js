@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startHarness, eventually, PNG_BASE64 } from './support.js';
+import { launchBrowser, startHarness, eventually, recordCalls, PNG_BASE64 } from './support.js';
 
 let browser;
 before(async () => {
@@ -23,27 +23,7 @@ const pngFile = (name = 'a.png') => ({ name, mimeType: 'image/png', buffer: png 
 // recorded in window.__calls on its way to the back end.
 async function openQuick(app, { locale = 'zh-CN', colorScheme = 'light', storage } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport: { width: 540, height: 220 } });
-  await context.addInitScript((items) => {
-    if (items) for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-    window.__calls = [];
-    window.__events = [];
-    let ipc;
-    Object.defineProperty(window, '__FERROWYN_IPC__', {
-      configurable: true,
-      get: () => ipc,
-      set(real) {
-        ipc = {
-          invoke(cmd, args) {
-            window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-            return real.invoke(cmd, args);
-          },
-          listen: (event, handler) => real.listen(event, handler),
-        };
-        real.listen('thoughts-changed', (e) => window.__events.push(e.event));
-        real.listen('quick-open', (e) => window.__events.push(e.event));
-      },
-    });
-  }, storage || null);
+  await recordCalls(context, { storage, events: ['thoughts-changed', 'quick-open'] });
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
@@ -64,8 +44,6 @@ async function idle(page) {
 const calls = (page) => page.evaluate(() => window.__calls);
 const resetCalls = (page) => page.evaluate(() => (window.__calls = []));
 const tiles = (page) => page.$$('#quick-atts .qa');
-const quickFn = (page, fn, arg) =>
-  page.evaluate(async ([name, a]) => (await import('/assets/quick.js'))[name](a), [fn, arg]);
 
 // Dispatches a key press that an input method is still composing.
 const composingKey = (page, key) =>
@@ -91,23 +69,6 @@ function useQuick(options) {
     },
   };
 }
-
-describe('tags', () => {
-  const fx = useQuick();
-  before(() => fx.setup());
-  after(() => fx.teardown());
-
-  it('extracts each tag once, in order, ending at white space of any kind', async () => {
-    const cases = [
-      ['#a then #b then #a', ['a', 'b']],
-      ['# \u3000#\u3000x #y\u3000z', ['y']],
-      ['#灵感，#idea\n#Idea', ['灵感，', 'idea', 'Idea']],
-      ['##x#y', ['x', 'y']],
-      ['no tags # at all', []],
-    ];
-    for (const [text, tags] of cases) assert.deepEqual(await quickFn(fx.state.page, 'extractTags', text), tags, text);
-  });
-});
 
 describe('keys', () => {
   const fx = useQuick();
@@ -203,7 +164,7 @@ describe('keys', () => {
     await page.setInputFiles('#quick-file', [pngFile()]);
     await eventually(async () => (await tiles(page)).length === 1, 'tile');
     await page.evaluate(() => document.activeElement.blur());
-    await fetch(new URL('/__harness/hotkey', app.url), { method: 'POST' });
+    await app.pressHotkey();
     await eventually(() => page.evaluate(() => window.__events.includes('quick-open')), 'quick-open');
     assert.equal(await page.inputValue('#quick-input'), '');
     assert.equal((await tiles(page)).length, 0);

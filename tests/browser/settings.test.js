@@ -4,9 +4,12 @@
 import { describe, it, before, after, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { existsSync, mkdirSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, startHarness, settle, eventually, texts, seed } from './support.js';
+import { launchBrowser, startHarness, settle, eventually, texts, seed, recordCalls } from './support.js';
+
+// The version and the identifier, from the application manifest that the program is built from.
+const manifest = JSON.parse(readFileSync(new URL('../../ferrowyn.conf.json', import.meta.url), 'utf8'));
 
 let browser;
 before(async () => {
@@ -20,23 +23,7 @@ after(async () => {
 // its way to the back end.
 async function openMain(app, { locale = 'zh-CN', colorScheme = 'light' } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport: { width: 1280, height: 860 } });
-  await context.addInitScript(() => {
-    window.__calls = [];
-    let ipc;
-    Object.defineProperty(window, '__FERROWYN_IPC__', {
-      configurable: true,
-      get: () => ipc,
-      set(real) {
-        ipc = {
-          invoke(cmd, args) {
-            window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-            return real.invoke(cmd, args);
-          },
-          listen: (event, handler) => real.listen(event, handler),
-        };
-      },
-    });
-  });
+  await recordCalls(context);
   const page = await context.newPage();
   page.errors = [];
   page.on('pageerror', (e) => page.errors.push(e));
@@ -89,8 +76,7 @@ const toast = async (page, replacing) => {
   return { kind: await page.getAttribute('#toast', 'class'), text: (await page.textContent('#toast')).trim() };
 };
 
-const setPicker = (app, answer) =>
-  fetch(new URL('/__harness/picker', app.url), { method: 'POST', body: JSON.stringify(answer) });
+const setPicker = (app, answer) => app.setPicker(answer);
 
 describe('opening and closing', () => {
   const fx = useSettings({
@@ -121,7 +107,7 @@ describe('opening and closing', () => {
     assert.equal(await page.textContent('#set-dbpath'), app.dataDir);
     assert.equal(await page.textContent('#set-hotkey'), '未启用（热键被占用）', 'no hotkey registered');
     assert.equal(await page.textContent('#lock-status'), '已设置');
-    assert.equal(await page.textContent('#set-version'), 'Ferrowyn v0.1.5');
+    assert.equal(await page.textContent('#set-version'), `Ferrowyn v${manifest.version}`);
     assert.deepEqual(await texts(page, '#export-scope option'), [
       '全部想法',
       '仅未归类',
@@ -160,9 +146,9 @@ describe('opening and closing', () => {
 
   it('a failing read skips the later ones and the panel opens with what it has', async () => {
     const { page, app } = fx.state;
-    mkdirSync(path.join(app.dir, 'config', 'com.ferrowyn.dev'), { recursive: true });
-    mkdirSync(path.join(app.dir, 'config', 'com.ferrowyn.dev'), { recursive: true });
-    writeFileSync(path.join(app.dir, 'config', 'com.ferrowyn.dev', 'ai.json'), '{');
+    mkdirSync(path.join(app.dir, 'config', manifest.identifier), { recursive: true });
+    mkdirSync(path.join(app.dir, 'config', manifest.identifier), { recursive: true });
+    writeFileSync(path.join(app.dir, 'config', manifest.identifier, 'ai.json'), '{');
     await openPanel(page);
     assert.deepEqual(await sentNames(page), ['list_assets', 'data_root', 'active_hotkey', 'get_ai_config']);
     assert.equal(await page.textContent('#set-dbpath'), app.dataDir);

@@ -88,7 +88,7 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
       req.on('error', reject);
       req.end(data);
     });
-  const get = async (p) => (await fetch(new URL(p, url))).json();
+  const get = async (p) => (await fetch(new URL(p, url), { headers: { 'x-ferrowyn-token': token } })).json();
   return {
     url,
     dir,
@@ -100,6 +100,9 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
       return r.value;
     },
     opened: () => get('/__harness/opened'),
+    // The answer of the next folder picker call: a path, or null for a cancel.
+    setPicker: (answer) => post('/__harness/picker', answer),
+    pressHotkey: () => post('/__harness/hotkey', null),
     async stop() {
       agent.destroy();
       child.stdin.end();
@@ -136,6 +139,39 @@ export async function openMain(browser, app, { locale = 'zh-CN', colorScheme = '
   await page.goto(app.url + 'index.html');
   await settle(page);
   return page;
+}
+
+// Records every command that the pages of `context` send, in window.__calls,
+// on its way to the back end; the names of `events` that arrive go into
+// window.__events. `storage` is put into local storage before a page loads.
+// `times` (content → creation time) rewrites the creation time of the
+// fragments in the replies of list_fragments and search_fragments.
+export function recordCalls(context, { storage = null, events = [], times = null } = {}) {
+  return context.addInitScript(
+    ([items, names, rewrite]) => {
+      if (items) for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+      window.__calls = [];
+      window.__events = [];
+      let ipc;
+      Object.defineProperty(window, '__FERROWYN_IPC__', {
+        configurable: true,
+        get: () => ipc,
+        set(real) {
+          ipc = {
+            async invoke(cmd, args) {
+              window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
+              const reply = await real.invoke(cmd, args);
+              if (!rewrite || (cmd !== 'list_fragments' && cmd !== 'search_fragments')) return reply;
+              return reply.map((f) => (rewrite[f.content] ? { ...f, created_at: rewrite[f.content] } : f));
+            },
+            listen: (event, handler) => real.listen(event, handler),
+          };
+          for (const name of names) real.listen(name, (e) => window.__events.push(e.event));
+        },
+      });
+    },
+    [storage, events, times],
+  );
 }
 
 // Waits for the page's command calls to finish, twice over so that calls

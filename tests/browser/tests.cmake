@@ -1,17 +1,6 @@
 # Browser tests: the pages in Debian's Chromium (driven by playwright-core)
 # against the real dispatcher, served by `ferrowyn-harness serve`.
 
-find_package(PkgConfig REQUIRED)
-pkg_check_modules(CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-
-target_link_libraries(ferrowyn_testsupport PUBLIC PkgConfig::CPP_HTTPLIB)
-
-# The harness serves the very page table that the program is built with.
-if(TARGET ferrowyn_pages)
-  target_link_libraries(ferrowyn_testsupport PUBLIC ferrowyn_pages)
-  target_compile_definitions(ferrowyn_testsupport PRIVATE FERROWYN_HAVE_PAGES=1)
-endif()
-
 # playwright-core goes into the build folder (npm ci from the committed lock),
 # as a test fixture so that configuring needs no network.
 find_program(FW_NODE node)

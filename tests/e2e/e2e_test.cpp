@@ -39,6 +39,7 @@
 #include "main/hotkey.h"
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
 
 extern char** environ;
 
@@ -329,8 +330,8 @@ TEST_F(DesktopTest, DatabaseThatIsNotADatabaseEndsTheProgram) {
 TEST_F(DesktopTest, DataFolderFromLocationFileIsUsedAsIs) {
     const fs::path chosen = home.tmp / "elsewhere";
     fs::create_directories(chosen);
-    fs::create_directories(home.config / "com.ferrowyn.dev");
-    std::ofstream(home.config / "com.ferrowyn.dev" / "location.txt") << "  " << chosen.string() << "\n";
+    fs::create_directories(home.config / kAppIdentifier);
+    std::ofstream(home.config / kAppIdentifier / "location.txt") << "  " << chosen.string() << "\n";
     auto p = start();
     EXPECT_TRUE(fs::is_regular_file(chosen / "ferrowyn.db"));
     EXPECT_TRUE(fs::is_directory(chosen / "attachments"));
@@ -383,7 +384,7 @@ TEST_F(DesktopTest, HotkeyHeldByAnotherClientFallsBackToTheNextDefault) {
               "CmdOrCtrl+Shift+Space");
     press("ctrl+shift+space");
     EXPECT_TRUE(wait_until([&] { return quick_shown(); })) << "the fallback hotkey does not work";
-    EXPECT_FALSE(fs::exists(home.config / "com.ferrowyn.dev" / "hotkey.txt")) << "start-up writes no hotkey.txt";
+    EXPECT_FALSE(fs::exists(home.config / kAppIdentifier / "hotkey.txt")) << "start-up writes no hotkey.txt";
     EXPECT_EQ(own_lines(p->stderr_text()), "");
 }
 
@@ -402,8 +403,8 @@ TEST_F(DesktopTest, NoHotkeyWhenAllDefaultsAreHeld) {
 }
 
 TEST_F(DesktopTest, SavedHotkeyIsTriedFirstAndSetHotkeyMovesTheGrab) {
-    fs::create_directories(home.config / "com.ferrowyn.dev");
-    std::ofstream(home.config / "com.ferrowyn.dev" / "hotkey.txt") << " CmdOrCtrl+Alt+K\n";
+    fs::create_directories(home.config / kAppIdentifier);
+    std::ofstream(home.config / kAppIdentifier / "hotkey.txt") << " CmdOrCtrl+Alt+K\n";
     auto p = start(FERROWYN_E2E_APP);
     ASSERT_TRUE(p->wait_page("main", "index.html"));
     const std::string ipc = "return await window.__FERROWYN_IPC__.";
@@ -425,7 +426,7 @@ TEST_F(DesktopTest, SavedHotkeyIsTriedFirstAndSetHotkeyMovesTheGrab) {
 
     // A free one: the old grab is released, the new one toggles.
     EXPECT_EQ(p->value("main", ipc + "invoke('set_hotkey', { accel: ' Alt+Shift+F7 ' })"), Json());
-    EXPECT_EQ(read_text(home.config / "com.ferrowyn.dev" / "hotkey.txt"), "Alt+Shift+F7");
+    EXPECT_EQ(read_text(home.config / kAppIdentifier / "hotkey.txt"), "Alt+Shift+F7");
     EXPECT_TRUE(x.grab(ControlMask | Mod1Mask, XK_k)) << "the old hotkey is still grabbed";
     press("alt+shift+F7");
     EXPECT_TRUE(wait_until([&] { return quick_shown(); }));
@@ -442,7 +443,7 @@ TEST_F(DesktopTest, PagesCallCommandsAndTheAccessListGuardsFrameworkCommands) {
     // Replies resolve the promise from either window; errors reject it with the text.
     for (const char* window : {"main", "quickcapture"}) {
         SCOPED_TRACE(window);
-        EXPECT_EQ(p->value(window, ipc + "invoke('app_version')"), "0.1.5");
+        EXPECT_EQ(p->value(window, ipc + "invoke('app_version')"), kAppVersion);
         EXPECT_EQ(p->value(window, ipc + "invoke('data_root')"), (home.home / "Ferrowyn").string());
         const struct {
             const char* call;
@@ -553,7 +554,7 @@ TEST_F(DesktopTest, CommandsFromADocumentOfAnotherOriginAreRefused) {
     const std::string ipc = "return await window.__FERROWYN_IPC__.";
     EXPECT_EQ(p->value("main", ipc + "invoke('list_fragments', { filter: '__all' })"), Json::array());
     EXPECT_TRUE(p->value("main", ipc + "invoke('get_ai_config')").is_object());
-    EXPECT_EQ(p->value("quickcapture", ipc + "invoke('app_version')"), "0.1.5");
+    EXPECT_EQ(p->value("quickcapture", ipc + "invoke('app_version')"), kAppVersion);
 }
 
 // Every way a page can leave the application's pages: the page stays, with
@@ -608,7 +609,7 @@ TEST_F(DesktopTest, NavigationsAwayFromTheAppAreCancelled) {
         }, 30s));
     }
     EXPECT_EQ(x.find(p->pid(), kMainTitle), main_window);
-    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), "0.1.5");
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), kAppVersion);
 }
 
 TEST_F(DesktopTest, PagesAreServedFromTheTableWithTypesAndFallbacks) {
@@ -788,7 +789,7 @@ TEST_F(DesktopTest, LargeRepliesReachThePageWhole) {
                                              head + std::string(80 - head.size(), 'y'), "yyyyy" + tail, head.size(),
                                              50000000}));
     // And the small replies still come as before.
-    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), "0.1.5");
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), kAppVersion);
     EXPECT_EQ(p->value("main", list), changed) << "after the error";
 }
 

@@ -1,8 +1,9 @@
-// End-to-end tests of quick capture and of the settings panel in the real
-// program under Xvfb: `ferrowyn-e2e-app` (the program with its page driver)
-// started with HOME and the XDG folders in a temporary folder, the hotkey
-// pressed and text typed with xdotool, the database read from its file, and
-// the pages read through the driver and from the screen.
+// End-to-end tests of quick capture, of the settings panel and of a web
+// process that dies, in the real program under Xvfb: `ferrowyn-e2e-app` (the
+// program with its page driver) started with HOME and the XDG folders in a
+// temporary folder, the hotkey pressed and text typed with xdotool, the
+// database read from its file, and the pages read through the driver and
+// from the screen.
 #include <gtest/gtest.h>
 
 #include <X11/Xatom.h>
@@ -25,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -36,6 +38,7 @@
 
 #include "e2e/e2e_support.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
 
 extern char** environ;
 
@@ -209,6 +212,38 @@ void snapshot(const std::string& name) {
     run_command({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
 }
 
+// The web processes of the program `pid`: its descendants named WebKitWebProcess.
+std::vector<pid_t> web_processes(pid_t pid) {
+    std::map<pid_t, pid_t> parent;
+    std::map<pid_t, std::string> name;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc", ec)) {
+        const std::string stat = read_text(e.path() / "stat");
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 > stat.size()) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        char state;
+        pid_t ppid;
+        if (!(rest >> state >> ppid) || state == 'Z') continue;
+        const pid_t self = std::atoi(stat.c_str());
+        parent[self] = ppid;
+        name[self] = stat.substr(open + 1, close - open - 1);
+    }
+    std::vector<pid_t> found;
+    for (const auto& [child, comm] : name) {
+        // The kernel keeps the first 15 bytes of a process's name.
+        if (comm != std::string("WebKitWebProcess").substr(0, 15)) continue;
+        for (pid_t up = parent[child]; up > 1; up = parent.count(up) ? parent[up] : 0) {
+            if (up == pid) {
+                found.push_back(child);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 const char* const kMain = "main";
 const char* const kQuick = "quickcapture";
 
@@ -350,7 +385,8 @@ TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfte
                   Json::array({"en", nullptr, "Quick capture", "What's on your mind… (#word to tag)"}));
         // Through the settings panel of the main window.
         p->value(kMain, "document.getElementById('settings-btn').click(); return 1");
-        ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('set-version').textContent", "Ferrowyn v0.1.5"));
+        ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('set-version').textContent",
+                                std::string("Ferrowyn v") + kAppVersion));
         p->value(kMain,
                  "document.querySelector('#lang-seg [data-lang=\"zh\"]').click();"
                  "document.querySelector('#theme-seg [data-mode=\"dark\"]').click();"
@@ -366,7 +402,7 @@ TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfte
         EXPECT_EQ(p->value(kQuick, quick_state)[1], nullptr);
 
         // The key went to the credential store, not to ai.json.
-        const std::string ai_json = read_text(home.config / "com.ferrowyn.dev" / "ai.json");
+        const std::string ai_json = read_text(home.config / kAppIdentifier / "ai.json");
         EXPECT_NE(ai_json.find("\"enabled\": true"), std::string::npos) << ai_json;
         EXPECT_EQ(ai_json.find("sk-e2e-secret"), std::string::npos) << ai_json;
 
@@ -404,6 +440,120 @@ TEST_F(QuickFlowTest, LanguageThemeAndAiKeyChosenInSettingsReachTheQuickPageAfte
         << "the frame is not on the dark surface colour";
     EXPECT_GT(screen.share_of(quick_window, 400, 170, 110, 25, rgb(0x15, 0x15, 0x0f)), 0.95)
         << "the text box is not on the dark page background";
+}
+
+// A page that reads and saves the AI settings without waiting for the
+// replies gets them as if the commands ran one at a time in the order sent:
+// a read sent before a save answers the record saved before it (never the new
+// one, nor a mix of both), a read sent after it the new one, in that order.
+TEST_F(QuickFlowTest, AiSettingsReadAndSavedWithoutWaitingAnswerInCallOrder) {
+    auto p = start();
+    const Json r = p->eval(kMain, R"JS(
+      const ipc = window.__FERROWYN_IPC__;
+      const record = (n) => ({ enabled: n % 2 === 0, provider: n % 3 ? 'deepseek' : 'local',
+        deepseek_api_key: 'sk-key-' + n, deepseek_model: 'model-' + n,
+        local_base_url: 'http://localhost:' + (20000 + n) + '/v1', local_model: 'local-' + n });
+      await ipc.invoke('set_ai_config', { config: record(0) });
+      const faults = [];
+      for (let n = 1; n <= 30; n++) {
+        const order = [];
+        const noted = (what) => (v) => { order.push(what); return v; };
+        const replies = await Promise.all([
+          ipc.invoke('get_ai_config').then(noted('get')),
+          ipc.invoke('set_ai_config', { config: record(n) }).then(noted('set')),
+          ipc.invoke('get_ai_config').then(noted('get again')),
+        ]);
+        if (JSON.stringify(replies) !== JSON.stringify([record(n - 1), null, record(n)]) ||
+            order.join() !== 'get,set,get again') {
+          faults.push({ n, replies, order });
+        }
+      }
+      return faults;
+    )JS", 180s);
+    ASSERT_TRUE(r.value("ok", false)) << r.dump();
+    const Json& faults = r.at("value");
+    EXPECT_TRUE(faults.empty()) << faults.size() << " of 30 trials out of order or with a record never saved; "
+                                << "the first: " << (faults.empty() ? Json() : faults[0]).dump();
+}
+
+// The OOM killer's natural choice is the web process: when it ends, both
+// windows load their pages again and work as before; the quick window stays
+// hidden until the hotkey shows it.
+TEST_F(QuickFlowTest, AKilledWebProcessIsReplacedAndBothWindowsCaptureAgain) {
+    auto p = start();
+    const std::vector<pid_t> killed = web_processes(p->pid());
+    ASSERT_FALSE(killed.empty()) << "no web process found";
+    for (pid_t w : killed) kill(w, SIGKILL);
+    ASSERT_TRUE(wait_until([&] {
+        const auto now = web_processes(p->pid());
+        return !now.empty() && std::none_of(now.begin(), now.end(), [&](pid_t w) {
+            return std::find(killed.begin(), killed.end(), w) != killed.end();
+        });
+    }, 60s)) << "no new web process started";
+
+    // The main page is there again (only a live page answers the driver) and stores a capture.
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent", "0", 60s))
+        << "the main page did not come back";
+    p->value(kMain,
+             "const box = document.getElementById('capture-input'); box.value = 'after the crash #back';"
+             "box.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
+             "return 1");
+    EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent", "1"));
+
+    // The quick window was hidden and stays so; its page came back as well.
+    EXPECT_FALSE(screen.viewable(quick_window));
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.readyState === 'complete' && "
+                                    "document.getElementById('quick-input') !== null", true, 60s))
+        << "the quick page did not come back";
+    show_quick(*p);
+    type("quick after the crash");
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value", "quick after the crash"));
+    press("Return");
+    EXPECT_TRUE(quick_hidden());
+
+    const auto rows = stored_fragments(home.db());
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].content, "quick after the crash");
+    EXPECT_EQ(rows[1].content, "after the crash #back");
+    EXPECT_EQ(rows[1].tags, R"(["back"])");
+    EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent", "2"));
+    EXPECT_EQ(read_text(p->stderr_path()).find("keeps ending"), std::string::npos);
+}
+
+// A web process that keeps ending is not started again without end: after a
+// few ends in a row, each once the pages were back, the program says so once
+// on standard error, starts no more, and keeps running.
+TEST_F(QuickFlowTest, AWebProcessThatKeepsEndingIsGivenUpWithOneLine) {
+    auto p = start();
+    std::vector<pid_t> seen;
+    auto gave_up = [&] { return read_text(p->stderr_path()).find("keeps ending") != std::string::npos; };
+    for (int round = 0; round < 12 && !gave_up(); ++round) {
+        // The main page is back (only a live page answers the driver) in a new web process.
+        std::vector<pid_t> fresh;
+        ASSERT_TRUE(wait_until([&] {
+            fresh.clear();
+            for (pid_t w : web_processes(p->pid())) {
+                if (std::find(seen.begin(), seen.end(), w) == seen.end()) fresh.push_back(w);
+            }
+            return !fresh.empty() && p->eval(kMain, "return document.readyState", 5s).value("ok", false);
+        }, 60s)) << "the main page did not come back in round " << round;
+        for (pid_t w : fresh) {
+            kill(w, SIGKILL);
+            seen.push_back(w);
+        }
+        // Give the program the moment it needs to notice the end.
+        wait_until(gave_up, 2s);
+    }
+    ASSERT_TRUE(gave_up()) << "the program went on starting web processes";
+    // Nothing more starts (a new one would be a fresh pid), and the program runs on.
+    std::this_thread::sleep_for(3s);
+    for (pid_t w : web_processes(p->pid())) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), w), seen.end()) << "web process " << w << " started after";
+    }
+    EXPECT_EQ(waitpid(p->pid(), nullptr, WNOHANG), 0) << "the program ended";
+    const std::string err = read_text(p->stderr_path());
+    const auto first = err.find("keeps ending");
+    EXPECT_EQ(err.find("keeps ending", first + 1), std::string::npos) << err;
 }
 
 }  // namespace

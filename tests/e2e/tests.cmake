@@ -1,26 +1,10 @@
-# The page table and the GTK-free parts of the webview layer are unit-tested in
-# ferrowyn_tests.
-target_link_libraries(ferrowyn_tests PRIVATE ferrowyn_pages)
-target_compile_definitions(ferrowyn_tests PRIVATE FERROWYN_PAGES_DIR="${FW_PAGES_DIR}")
-if(TARGET ferrowyn_webview_base)
-  target_link_libraries(ferrowyn_tests PRIVATE ferrowyn_webview_base)
-else()
-  target_sources(ferrowyn_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/webview/accelerator.cpp
-    ${PROJECT_SOURCE_DIR}/src/webview/context.cpp ${PROJECT_SOURCE_DIR}/src/webview/bridge.cpp
-    ${PROJECT_SOURCE_DIR}/src/webview/bridge_script.cpp ${PROJECT_SOURCE_DIR}/src/webview/reply_bodies.cpp
-    ${PROJECT_SOURCE_DIR}/src/webview/rendering.cpp)
-  set_source_files_properties(${PROJECT_SOURCE_DIR}/src/webview/bridge_script.cpp PROPERTIES
-    COMPILE_DEFINITIONS FERROWYN_BRIDGE_JS="${PROJECT_SOURCE_DIR}/src/webview/bridge.js"
-    OBJECT_DEPENDS ${PROJECT_SOURCE_DIR}/src/webview/bridge.js)
-endif()
-
 # The end-to-end test of the real program under Xvfb: `ferrowyn` itself, and
 # `ferrowyn-e2e-app`, the same program with a page driver on standard input.
 if(TARGET ferrowyn AND TARGET ferrowyn_program)
   pkg_check_modules(FW_E2E_X11 REQUIRED IMPORTED_TARGET x11)
 
   add_executable(ferrowyn-e2e-app ${CMAKE_CURRENT_LIST_DIR}/page_driver.cpp)
-  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_program)
+  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_src_headers ferrowyn_program)
 
   add_executable(ferrowyn_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp)
   target_link_libraries(ferrowyn_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11

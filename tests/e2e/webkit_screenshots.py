@@ -3,7 +3,10 @@
 1060x720: an asset view with AI on in English and Chinese, a locked asset, the
 inbox holding a 100-character tag, a 200-character asset name and a
 2,000-character fragment, that asset's own view, the password dialog, the
-settings panel and a long error toast.
+settings panel and a long error toast; then the inbox scrolled down and
+captured into, the settings panel with the keyboard's focus on its last
+control, the dark settings panel, and every form of the cards' time chips in
+both languages at 820x560.
 
 Run through tests/e2e/webkit-screenshots.sh, which gives it an Xvfb display,
 a fresh HOME and a D-Bus session with a keyring:
@@ -11,6 +14,7 @@ a fresh HOME and a D-Bus session with a keyring:
 """
 import json
 import os
+import sqlite3
 import subprocess
 import sys
 import time
@@ -23,8 +27,9 @@ SETTLE_S = 1.5  # the web view draws into its window a moment after a change
 
 class Program:
     def __init__(self):
-        self.proc = subprocess.Popen([APP], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=open(os.path.join(OUT, 'program.log'), 'w'), text=True, bufsize=1)
+        # UTC, so that the creation times written below read the same everywhere.
+        self.proc = subprocess.Popen([APP], env=dict(os.environ, TZ='UTC'), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=open(os.path.join(OUT, 'program.log'), 'a'), text=True, bufsize=1)
         self.next_id = 0
 
     def eval(self, js, timeout=30):
@@ -79,10 +84,14 @@ class Program:
             self.proc.wait()
 
 
-def shoot(p, win, name):
-    for w, h in SIZES:
+def shoot(p, win, name, sizes=SIZES, prepare=None):
+    """`prepare`, a script, runs in the page after each resize."""
+    for w, h in sizes:
         subprocess.run(['xdotool', 'windowsize', win, str(w), str(h)], check=True)
         time.sleep(SETTLE_S)
+        if prepare:
+            p.eval(prepare)
+            time.sleep(0.5)
         got = p.eval('return [window.innerWidth, window.innerHeight];')
         path = os.path.join(OUT, '%s-%dx%d.png' % (name, w, h))
         subprocess.run(['import', '-window', win, path], check=True)
@@ -94,6 +103,19 @@ def navigate(p, filter_):
            "await new Promise((r) => setTimeout(r, 400));" % filter_)
 
 
+def keys(win, *names):
+    """Real key presses through the X server's test extension, into the main
+    window (given the input focus first: there is no window manager)."""
+    subprocess.run(['xdotool', 'windowfocus', '--sync', win], check=True)
+    for k in names:
+        subprocess.run(['xdotool', 'key', '--clearmodifiers', k], check=True)
+        time.sleep(0.15)
+
+
+FOCUSED = ("const el = document.activeElement; "
+           "return el === document.body ? 'body' : (el.id ? '#' + el.id : el.tagName + '.' + el.className);")
+
+
 def language(p, lang):
     p.eval("localStorage.setItem('fw-lang', %s); setTimeout(() => location.reload(), 50);" % json.dumps(lang))
     time.sleep(0.5)
@@ -102,6 +124,7 @@ def language(p, lang):
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    open(os.path.join(OUT, 'program.log'), 'w').close()
     p = Program()
     try:
         p.wait_ready()
@@ -155,6 +178,84 @@ def main():
                        'read-only; free some space or choose another folder in Settings and try again. ' * 2))
             shoot(p, win, 'toast-%s' % lang)
             p.eval("clearInterval(window.__keepToast);")
+
+        # The inbox scrolled to its end, then a capture: the list starts at its top.
+        for i in range(12):
+            p.call('add_fragment', {'content': 'Short note %d' % i, 'tags': []})
+        language(p, 'en')
+        navigate(p, '__all')
+        p.eval("const l = document.getElementById('list'); l.scrollTop = l.scrollHeight; "
+               "await new Promise((r) => setTimeout(r, 200));")
+        print('scrolled to', p.eval("return document.getElementById('list').scrollTop;"))
+        p.eval("const i = document.getElementById('capture-input'); i.focus(); i.value = 'Captured while scrolled down'; "
+               "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true})); "
+               "await new Promise((r) => setTimeout(r, 600));")
+        print('after the capture', p.eval("return document.getElementById('list').scrollTop;"))
+        shoot(p, win, 'inbox-captured-scrolled-en')
+
+        # The settings panel by keyboard: Enter on its entry opens it, Shift+Tab
+        # from the panel goes to its last control, Tab goes round inside.
+        keys(win)
+        time.sleep(0.5)
+        p.eval("document.getElementById('settings-btn').focus();")
+        keys(win, 'Return')
+        time.sleep(0.6)
+        p.eval("document.addEventListener('keydown', (e) => (window.__lastKey = [e.key, e.code, e.keyCode, e.shiftKey].join(' ')), true);")
+        keys(win, 'shift+Tab')
+        print('Shift+Tab from the panel:', p.eval(FOCUSED), '(the key as the page saw it: %s)' % p.eval("return window.__lastKey;"))
+        shoot(p, win, 'settings-last-control-en', prepare="document.activeElement.scrollIntoView({block: 'nearest'});")
+        seen = []
+        for _ in range(30):
+            keys(win, 'Tab')
+            seen.append(p.eval(FOCUSED))
+        print('30 Tabs:', ' '.join(seen))
+        p.eval("document.querySelector('#theme-seg [data-mode=\"dark\"]').click();")
+        keys(win, 'shift+Tab')
+        shoot(p, win, 'settings-dark-en')
+        # Its native controls further down: the radio buttons, the fields.
+        p.eval("document.querySelector('.ai-modes').scrollIntoView({block: 'center'});")
+        shoot(p, win, 'settings-dark-ai-en')
+        keys(win, 'Escape')
+        print('after Escape:', p.eval(FOCUSED), 'panel hidden:', p.eval("return document.getElementById('settings-overlay').hidden;"))
+        language(p, 'zh')
+        p.eval("document.getElementById('settings-btn').click(); await new Promise((r) => setTimeout(r, 400));")
+        shoot(p, win, 'settings-dark-zh')
+        p.eval("document.querySelector('#theme-seg [data-mode=\"system\"]').click(); "
+               "document.getElementById('settings-close').click();")
+        p.stop()
+
+        # Every form of the time chips: the creation times are written into the
+        # database while the program is stopped, and the page's clock stands at NOW.
+        db = sqlite3.connect(os.path.join(os.environ['HOME'], 'Ferrowyn', 'ferrowyn.db'))
+        times = [('2026-03-10T23:57:50Z', 'just now'), ('2026-03-10T23:56:30Z', '1 min'),
+                 ('2026-03-10T23:39:55Z', '18 min'), ('2026-03-10T22:58:30Z', '59 min'),
+                 ('2026-03-10T09:41:00Z', 'today 09:41'), ('2026-03-10T22:48:00Z', 'today 22:48'),
+                 ('2026-03-09T12:00:00Z', 'yesterday'), ('2025-12-28T10:00:00Z', '12/28')]
+        # The rest go back to last summer, so the eight stand on top of the inbox.
+        db.execute("UPDATE fragments SET created_at = '2025-06-01T08:00:00Z'")
+        ids = [r[0] for r in db.execute('SELECT id FROM fragments ORDER BY id DESC LIMIT %d' % len(times))]
+        for fid, (at, _) in zip(ids, times):
+            db.execute('UPDATE fragments SET created_at = ? WHERE id = ?', (at, fid))
+        db.commit()
+        print('creation times written:', db.execute('SELECT id, created_at FROM fragments ORDER BY id DESC LIMIT 3').fetchall())
+        db.close()
+        p = Program()
+        p.wait_ready()
+        win = p.window()
+        for lang in ('en', 'zh'):
+            language(p, lang)
+            p.eval("const now = new Date('2026-03-10T23:58:00Z').getTime(); const Real = Date; "
+                   "window.Date = class extends Real { constructor(...a) { if (a.length) super(...a); else super(now); } "
+                   "static now() { return now; } };")
+            navigate(p, '__all')
+            print('page clock:', p.eval("return new Date().toISOString();"),
+                  'first card:', p.eval("return document.querySelector('#list .card').dataset.id;"))
+            print('time chips (%s):' % lang, p.eval(
+                "return [...document.querySelectorAll('#list .chip.time')].map((c) => c.textContent + "
+                "(c.scrollWidth > c.clientWidth || c.lastChild.scrollWidth > c.lastChild.clientWidth ? ' (cut)' : '')).join(' | ');"))
+            shoot(p, win, 'time-chips-%s' % lang, sizes=[(820, 560)])
+            shoot(p, win, 'time-chips-lower-%s' % lang, sizes=[(820, 560)],
+                  prepare="document.querySelectorAll('#list .card')[4].scrollIntoView({block: 'start'});")
     finally:
         p.stop()
 

@@ -5,7 +5,6 @@
 // from the folder the move's outcome says, nothing of the old folder is lost,
 // and a restart opens the right folder.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,8 @@
 #include "support/store_fixture.h"
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
+#include "util/base64.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -57,15 +58,6 @@ std::map<std::string, std::string> tree_state(const fs::path& root) {
     return out;
 }
 
-std::string base64(const std::string& bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                  reinterpret_cast<const unsigned char*>(bytes.data()),
-                                  static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-
 class MoveFaults : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -83,7 +75,7 @@ protected:
 
     fs::path old_dir() const { return home / "Ferrowyn"; }
     fs::path new_dir() const { return parent / "Ferrowyn"; }
-    fs::path location_txt() const { return config / "com.ferrowyn.dev" / "location.txt"; }
+    fs::path location_txt() const { return config / kAppIdentifier / "location.txt"; }
 
     HarnessRun run(const std::vector<Json>& calls, ChildLimits limits = {},
             std::map<std::string, std::string> extra_env = {}) {
@@ -114,7 +106,7 @@ protected:
         HarnessRun r = run({call("create_asset", {{"name", "Books"}}),
                      call("add_fragment", {{"content", "one #a"}, {"tags", {"a"}}, {"assetId", 1}}),
                      call("add_fragment", {{"content", "two"}, {"tags", Json::array()}}),
-                     call("save_attachment", {{"data", base64(image)}, {"ext", "png"}}),
+                     call("save_attachment", {{"data", base64_encode(image)}, {"ext", "png"}}),
                      call("export_data", {{"scope", "all"}, {"format", "md"}})});
         ASSERT_EQ(r.status, 0);
         for (const auto& rep : r.replies) ASSERT_TRUE(rep["ok"].get<bool>()) << rep.dump();
@@ -141,6 +133,9 @@ protected:
         ASSERT_EQ(r.replies.size(), 2u);
         expect_store_in(r.replies[0], r.replies[1], dir);
     }
+
+    // A second harness stores fragments in the folder while this one moves it.
+    void second_writer_during_the_move(bool wal);
 
     TempDir tmp;
     fs::path home, config, parent;
@@ -256,7 +251,7 @@ TEST_F(MoveFaults, ExportAndAttachmentWritesFailingPartWay) {
 
     std::string image(150 * 1024, 'y');
     HarnessRun r = run({call("export_data", {{"scope", "all"}, {"format", "txt"}}),
-                 call("save_attachment", {{"data", base64(image)}, {"ext", "png"}}),
+                 call("save_attachment", {{"data", base64_encode(image)}, {"ext", "png"}}),
                  call("list_fragments", {{"filter", "__all"}})},
                 ChildLimits{100 * 1024, std::nullopt});
     ASSERT_EQ(r.replies.size(), 3u);
@@ -299,8 +294,13 @@ TEST_F(MoveFaults, EveryCopiedFileIsOnTheDiskBeforeTheLocationSwitches) {
     for (const auto& p : want) EXPECT_TRUE(synced.count(p)) << "not flushed before the switch: " << p;
 }
 
-TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasStored) {
+void MoveFaults::second_writer_during_the_move(bool wal) {
     seed();
+    if (wal) {
+        // Another tool switched the database to WAL; both instances use it so.
+        auto tool = Connection::open((old_dir() / "ferrowyn.db").string());
+        ASSERT_TRUE(tool.ok() && (*tool)->execute_batch("PRAGMA journal_mode=WAL").ok());
+    }
     // Enough besides the database that the copy takes a while, wherever the
     // database comes in the folder's listing.
     for (const char* rel : {"attachments/2020-01/a.png", "exports/export-old/b.md", "misc/c.bin", "d.bin"}) {
@@ -384,6 +384,16 @@ TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasSt
     for (const auto& e : writer_errors) EXPECT_TRUE(honest.count(e)) << e;
     std::printf("second writer: acknowledged=%zu lost=%d refused=%zu\n", acknowledged.size(), lost,
                 writer_errors.size());
+}
+
+TEST_F(MoveFaults, ASecondInstanceWritingDuringTheMoveLosesNothingItWasToldWasStored) {
+    second_writer_during_the_move(false);
+}
+
+// In WAL mode SQLite itself does not refuse a write into a database file
+// that has been removed, and the new database must hold what the WAL held.
+TEST_F(MoveFaults, ASecondInstanceWritingDuringAMoveInWalModeLosesNothingItWasToldWasStored) {
+    second_writer_during_the_move(true);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <httplib.h>
 
+#include <cerrno>
 #include <csignal>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -20,6 +22,7 @@
 #include "main/dispatcher.h"
 #include "main/quick_capture.h"
 #include "main/startup.h"
+#include "support/http_connections.h"
 #include "support/test_app_handle.h"
 #include "util/fs.h"
 #include "util/json_parse.h"
@@ -44,17 +47,26 @@ Usage:
       input reaches its end.
 
       Pages come from the built-in page table, or from DIR when --root is
-      given. Every HTML page gets the HTTP transport script injected before
-      its own scripts, so that window.__FERROWYN_IPC__ exists when they run.
+      given: only files whose real path (symbolic links followed) lies
+      inside DIR. Every HTML page gets the HTTP transport script injected
+      before its own scripts, so that window.__FERROWYN_IPC__ exists when
+      they run.
 
   Who may ask:
       Every request must name the server itself in its Host header
       (127.0.0.1:<port>), and a request with an Origin header must come from
-      http://127.0.0.1:<port>. The command calls and the event stream also
-      need the token printed above, a fresh one per run: as the header
+      http://127.0.0.1:<port>. Every path under /__ipc/ and /__harness/ also
+      needs the token printed above, a fresh one per run: as the header
       X-Ferrowyn-Token, or as the query parameter token. The served pages
       hold it in their transport script. Any other request is answered with
-      status 403 and {"ok": false, "error": <why>}.
+      status 403 and {"ok": false, "error": <why>}, before its body is read;
+      only requests with the token may have a body, of at most 64 MiB
+      (413 beyond).
+
+  Connections:
+      A request head must arrive whole within 5 seconds of the connection's
+      opening (or of the previous reply on it), or the connection closes;
+      no worker waits for a head, so slow clients never hold up others.
 
   Endpoints:
       GET  /<path>                 a page file (fallback: .html, /index.html,
@@ -136,19 +148,40 @@ std::string content_type_for(const std::filesystem::path& p) {
     return "application/octet-stream";
 }
 
-// A file of the folder given with --root, looked up with the page table's
-// fallback order. Paths with ".." segments are refused.
-std::optional<ServedFile> from_folder(const std::filesystem::path& root, std::string path) {
-    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
-    if (path.empty() || path[0] != '/') path.insert(path.begin(), '/');
-    for (const auto& part : std::filesystem::path(path)) {
-        if (part == "..") return std::nullopt;
+// The largest request body taken (with the token); a data URL of a large
+// photo fits many times over.
+constexpr std::size_t kMaxBodyBytes = std::size_t{64} << 20;
+
+// True when `inner` is `root` or lies below it; both canonical.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& root) {
+    auto r = root.begin();
+    auto i = inner.begin();
+    for (; r != root.end(); ++r, ++i) {
+        if (i == inner.end() || *i != *r) return false;
     }
-    const std::string candidates[] = {path, path + ".html", path + "/index.html", "/index.html"};
+    return true;
+}
+
+// The file of the folder given with --root (canonical) that the decoded
+// request path names, looked up with the page table's fallback order. The
+// path is taken relative to the root however many slashes it starts with; a
+// ".." segment, a NUL, or a file whose real path (every symbolic link
+// followed) lies outside the root is not served.
+std::optional<ServedFile> from_folder(const std::filesystem::path& root, std::string path) {
+    namespace fs = std::filesystem;
+    if (auto q = path.find('?'); q != std::string::npos) path.resize(q);
+    if (path.find('\0') != std::string::npos) return std::nullopt;
+    fs::path relative;
+    for (const auto& part : fs::path(path).relative_path()) {
+        if (part == "..") return std::nullopt;
+        if (!part.empty() && part != "/") relative /= part;
+    }
+    const fs::path candidates[] = {relative, fs::path(relative.string() + ".html"), relative / "index.html",
+                                   "index.html"};
     for (const auto& c : candidates) {
-        std::filesystem::path file = root / c.substr(1);
         std::error_code ec;
-        if (!std::filesystem::is_regular_file(file, ec)) continue;
+        const fs::path file = fs::canonical(root / c, ec);
+        if (ec || !lies_within(file, root) || !fs::is_regular_file(file, ec)) continue;
         auto bytes = read_file(file);
         if (!bytes) return std::nullopt;
         return ServedFile{std::move(bytes).value(), content_type_for(file)};
@@ -214,7 +247,19 @@ public:
         return std::nullopt;
     }
 
-    // The refusal text for a command call or event stream without this run's token, or none.
+    // The refusal text for a request to a path under /__ipc/ or /__harness/
+    // without this run's token, or for a request with a body without it
+    // (pages have none); none when it may go on. Nothing of the body has been
+    // read when this is asked.
+    std::optional<std::string> refuse_by_token(const httplib::Request& req) const {
+        const bool service = req.path.rfind("/__ipc/", 0) == 0 || req.path.rfind("/__harness/", 0) == 0;
+        const bool has_body = req.has_header("Transfer-Encoding") ||
+                              (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
+        if (!service && !has_body) return std::nullopt;
+        return refuse_without_token(req);
+    }
+
+    // The refusal text for a request without this run's token, or none.
     std::optional<std::string> refuse_without_token(const httplib::Request& req) const {
         const std::string given = req.has_header("X-Ferrowyn-Token") ? req.get_header_value("X-Ferrowyn-Token")
                                                                      : req.get_param_value("token");
@@ -226,9 +271,10 @@ private:
     std::string host_, origin_, token_;
 };
 
-void send_refusal(httplib::Response& res, const std::string& why) {
-    res.status = 403;
-    res.set_header("Connection", "close");  // the body of a refused request may be unread
+void send_refusal(httplib::Response& res, const std::string& why, int status = 403) {
+    res.status = status;
+    res.set_header("Connection", "close");  // the body of a refused request is left unread
+    close_after_reply();
     send_body(res, "{\"ok\":false,\"error\":" + reply_text(why) + "}", "application/json");
 }
 
@@ -290,14 +336,41 @@ int run_serve_mode(int argc, char** argv) {
     const std::string token = random_token();
     std::optional<Gate> gate;  // once the port is known
 
-    httplib::Server svr;
+    // The pages' folder, as a real path, so that every file served can be
+    // checked to lie inside it.
+    if (opts->root) {
+        std::error_code ec;
+        auto real = std::filesystem::canonical(*opts->root, ec);
+        if (ec || !std::filesystem::is_directory(real, ec)) {
+            std::fprintf(stderr, "ferrowyn-harness serve: --root %s is no folder\n", opts->root->c_str());
+            return 2;
+        }
+        opts->root = real;
+    }
+
+    GuardedServer svr(48);
+    // Runs once the head is read and before any of the body is.
     svr.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
         auto why = gate->refuse(req);
-        if (!why) return httplib::Server::HandlerResponse::Unhandled;
-        send_refusal(res, *why);
-        return httplib::Server::HandlerResponse::Handled;
+        if (!why) why = gate->refuse_by_token(req);
+        if (why) {
+            send_refusal(res, *why);
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long n = std::strtoull(length.c_str(), &end, 10);
+            if (length.empty() || *end != '\0' || errno == ERANGE || n > kMaxBodyBytes) {
+                send_refusal(res, "request refused: body larger than " + std::to_string(kMaxBodyBytes) + " bytes",
+                             413);
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
     });
-    svr.new_task_queue = [] { return new httplib::ThreadPool(48); };
+    svr.set_payload_max_length(kMaxBodyBytes);  // a chunked body is counted as it arrives
     svr.set_keep_alive_max_count(1000);
     svr.set_keep_alive_timeout(2);
     // Headers and body go out in separate writes; without this the body of a
@@ -325,7 +398,6 @@ int run_serve_mode(int argc, char** argv) {
     };
 
     svr.Post("/__ipc/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        if (auto why = gate->refuse_without_token(req)) return send_refusal(res, *why);
         auto send = [&res](bool ok, const std::string& json) {
             send_body(res, std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + json + "}",
                       "application/json");
@@ -362,7 +434,6 @@ int run_serve_mode(int argc, char** argv) {
     });
 
     svr.Get("/__ipc/events", [&](const httplib::Request& req, httplib::Response& res) {
-        if (auto why = gate->refuse_without_token(req)) return send_refusal(res, *why);
         auto sub = std::make_shared<Subscriber>();
         sub->label = req.has_param("label") ? req.get_param_value("label") : "main";
         hub.add(sub);
@@ -436,6 +507,7 @@ int run_serve_mode(int argc, char** argv) {
     hub.close_all();
     svr.stop();
     server.join();
+    svr.shut_down();
     wait_for_tasks();
     return 0;
 }

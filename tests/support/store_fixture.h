@@ -11,6 +11,7 @@
 #include "main/dispatcher.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
+#include "util/app_identity.h"
 
 namespace fw {
 
@@ -39,7 +40,7 @@ class StoreFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         data_dir = tmp.path() / "data";
-        config_dir = tmp.path() / "config" / "com.ferrowyn.dev";
+        config_dir = tmp.path() / "config" / kAppIdentifier;
         std::filesystem::create_directories(data_dir / "attachments");
         std::filesystem::create_directories(data_dir / "exports");
         app = std::make_unique<TestAppHandle>(config_dir);

@@ -164,9 +164,11 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     }
     r.spawned = true;
     int wstatus = 0;
-    while (::waitpid(pid, &wstatus, 0) < 0) {
+    struct rusage usage {};
+    while (::wait4(pid, &wstatus, 0, &usage) < 0) {
     }
     if (WIFEXITED(wstatus)) r.status = WEXITSTATUS(wstatus);
+    r.max_rss_kib = usage.ru_maxrss;
     r.out = slurp(out);
     r.err = slurp(errf);
     return r;

@@ -63,6 +63,7 @@ struct ChildResult {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
     std::string err;
+    long max_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
 };
 
 // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME for a child that must keep its

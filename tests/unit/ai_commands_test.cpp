@@ -92,6 +92,11 @@ TEST(AiSuggestion, UnreadableAnswers) {
     // Within the object part of the answer, counted from its opening brace.
     EXPECT_EQ(suggestion_from_answer("答案：{\"tags\":[],\n\"score\":1e999}").error(),
               "number overflow parsing '1e999' at line 2, column 13");
+    // Nesting is bounded as in the bridge, counted from the opening brace too.
+    const std::string deep = "答案：{\"tags\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(suggestion_from_answer(deep).error(), "JSON nested deeper than 512 levels at line 1, column 520");
+    const std::string at_bound = "{\"tags\":[" + std::string(510, '[') + std::string(510, ']') + ",\"t\"]}";
+    EXPECT_EQ(suggestion_from_answer(at_bound)->tags, std::vector<std::string>{"t"});
 }
 
 TEST(AiSuggestion, CompactJson) {

@@ -4,6 +4,7 @@
 
 #include "ai/ai_config.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -94,6 +95,17 @@ TEST(AiConfigText, ReadsObjectsAndArraysByTheRules) {
          "number overflow parsing '2E+400' at line 1, column 18"},
         // The first problem in reading order wins over a later syntax error.
         {"type error before a syntax error", R"({"enabled": 1, )", std::nullopt, "invalid type: integer `1`"},
+        // Nesting is bounded as in the bridge, even inside a skipped key.
+        {"skipped key nested to the bound", "{\"theme\": " + std::string(511, '[') + std::string(511, ']') + "}",
+         default_ai_config(), ""},
+        {"skipped key nested past the bound", "{\"theme\": " + std::string(512, '[') + std::string(512, ']') + "}",
+         std::nullopt, "JSON nested deeper than 512 levels at line 1, column 522"},
+        {"a megabyte of brackets", "{\"theme\":" + std::string(1 << 20, '['), std::nullopt,
+         "JSON nested deeper than 512 levels at line 1, column 521"},
+        {"brackets inside a text", R"({"theme": "[[[\"{{{", "enabled": true})",
+         with([](AiConfig& c) { c.enabled = true; }), ""},
+        {"type error before deep nesting", "{\"enabled\": 1, \"x\": " + std::string(600, '['), std::nullopt,
+         "invalid type: integer `1`"},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -272,7 +284,7 @@ TEST_F(AiSettingsCommandsTest, ConfigFolderFailures) {
     // A folder that cannot be created: its parent is a file.
     const fs::path blocker = tmp.path() / "blocker";
     std::ofstream(blocker) << "x";
-    TestAppHandle blocked(blocker / "com.ferrowyn.dev");
+    TestAppHandle blocked(blocker / kAppIdentifier);
     auto path = ai_config_path(blocked);
     ASSERT_FALSE(path.ok());
     EXPECT_EQ(path.error(), os_error_text(ENOTDIR));

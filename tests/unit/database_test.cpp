@@ -430,6 +430,53 @@ TEST_F(DatabaseTest, SnapshotCopyLeavesNoTemporaryFileAndTheNextOpenRemovesALeft
     EXPECT_EQ(list_snapshots(snaps()), std::vector<fs::path>{snaps() / stamp_of(kNow)});
 }
 
+TEST_F(DatabaseTest, ASparseDatabaseIsSnapshotWithItsHolesAndItsContent) {
+    // A database file grown with holes: one at the end and one before a block
+    // of data written far into the file, as `truncate -s` and a write there
+    // leave it. The snapshot must not fill them with zeros on the disk.
+    constexpr off_t kSize = off_t{256} << 20;
+    constexpr off_t kBlockAt = off_t{128} << 20;
+    const std::string block(64 * 1024, 'z');
+    make_db(kNow - seconds(100000));
+    const auto head = read_file(db_file());
+    ASSERT_TRUE(head.ok());
+    {
+        const int fd = ::open(db_file().c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, block.data(), block.size(), kBlockAt), static_cast<ssize_t>(block.size()));
+        ASSERT_EQ(::ftruncate(fd, kSize), 0);
+        ::close(fd);
+    }
+    const TimePoint written = kNow - seconds(100000);
+    set_mtime(db_file(), written);
+    struct stat db{};
+    ASSERT_EQ(::stat(db_file().c_str(), &db), 0);
+    if (db.st_blocks * 512 > 16 << 20) GTEST_SKIP() << "this file system keeps no holes";
+
+    open_ok();
+    const fs::path snap = snaps() / stamp_of(kNow);
+    struct stat copy{};
+    ASSERT_EQ(::stat(snap.c_str(), &copy), 0) << "no snapshot taken";
+    EXPECT_EQ(copy.st_size, kSize);
+    // The data, give or take a few blocks of the file system's rounding.
+    EXPECT_LE(copy.st_blocks, db.st_blocks + 64) << "holes filled: " << copy.st_blocks * 512 << " bytes on disk";
+    EXPECT_EQ(snapshot_modified_time(snap), written);
+
+    // What lies in and around the data reads as in the database file.
+    const int fd = ::open(snap.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::string got(head->size(), '\0');
+    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
+    EXPECT_TRUE(got == *head) << "the database's own pages differ";
+    std::string around(block.size() + 2, '\1');
+    EXPECT_EQ(::pread(fd, around.data(), around.size(), kBlockAt - 1), static_cast<ssize_t>(around.size()));
+    EXPECT_TRUE(around == std::string(1, '\0') + block + std::string(1, '\0')) << "the block far in differs";
+    char last = 1;
+    EXPECT_EQ(::pread(fd, &last, 1, kSize - 1), 1);
+    EXPECT_EQ(last, '\0');
+    ::close(fd);
+}
+
 TEST_F(DatabaseTest, ExceptionWhileHoldingTheLockPoisonsIt) {
     DbState state(open_ok());
     {

@@ -1,10 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
+#include "ai/chat_client.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 
 namespace fw {
 namespace {
@@ -12,54 +19,126 @@ namespace {
 using DispatcherTest = StoreFixture;
 
 TEST_F(DispatcherTest, AppVersionIgnoresArguments) {
-    EXPECT_EQ(ok("app_version"), "0.1.5");
-    EXPECT_EQ(ok("app_version", Json{{"x", 1}, {"state", "s"}}), "0.1.5");
-    EXPECT_EQ(ok("app_version", Json::array({1, 2})), "0.1.5");
+    EXPECT_EQ(ok("app_version"), kAppVersion);
+    EXPECT_EQ(ok("app_version", Json{{"x", 1}, {"state", "s"}}), kAppVersion);
+    EXPECT_EQ(ok("app_version", Json::array({1, 2})), kAppVersion);
 }
 
-TEST_F(DispatcherTest, ACommandSentToAWorkerGivesTheSameReplyFromAnotherThread) {
-    ok("set_ai_config", {{"config", {{"enabled", true}, {"provider", "local"}, {"local_model", "m"}}}});
+// The event loop of a test: what is posted runs on the test's thread, in order.
+class PostedQueue {
+public:
+    OrderedDispatcher::Post poster() {
+        return [this](std::function<void()> fn) {
+            std::lock_guard<std::mutex> l(mu);
+            posted_.push_back(std::move(fn));
+            cv.notify_all();
+        };
+    }
+
+    // Runs what is posted until `done` holds (checked under `mu`); false after 60 s without it.
+    bool run_until(const std::function<bool()>& done) {
+        std::unique_lock<std::mutex> l(mu);
+        while (!done()) {
+            if (!cv.wait_for(l, std::chrono::seconds(60), [&] { return !posted_.empty() || done(); })) return false;
+            while (!posted_.empty()) {
+                auto fn = std::move(posted_.front());
+                posted_.pop_front();
+                l.unlock();
+                fn();
+                l.lock();
+            }
+        }
+        return true;
+    }
+
+    std::mutex mu;
+    std::condition_variable cv;
+
+private:
+    std::deque<std::function<void()>> posted_;
+};
+
+// The program's dispatcher: the AI settings commands run off the caller's
+// thread, and a window's later calls wait for them, so every call of a window
+// answers as if run one at a time in the order sent; other windows do not wait.
+TEST_F(DispatcherTest, OrderedDispatcherAnswersEachWindowsCallsInTheOrderSent) {
+    ok("set_ai_config", {{"config", {{"enabled", true}, {"provider", "local"},
+                                     {"local_base_url", "http://127.0.0.1:1/v1"}, {"local_model", "a"}}}});
+    const CallReply saved = call("get_ai_config");
+    const Json off = {{"enabled", false}, {"provider", "local"}, {"local_model", "b"}};
+
     struct Answer {
-        bool ok = false;
+        std::string window, cmd;
+        bool ok;
         std::string json;
         std::thread::id thread;
     };
-    auto send = [&](const std::string& name, Json args, bool worker) {
-        Answer a;
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        EXPECT_TRUE(dispatch_command_on(
-            name, std::move(args),
-            [&](bool ok, std::string json) {
-                std::lock_guard<std::mutex> l(mu);
-                a = {ok, std::move(json), std::this_thread::get_id()};
-                done = true;
-                cv.notify_all();
-            },
-            app.get(), &state, worker));
-        std::unique_lock<std::mutex> l(mu);
-        cv.wait(l, [&] { return done; });
-        return a;
+    std::vector<Answer> answers;
+    PostedQueue loop;
+    OrderedDispatcher dispatcher(app.get(), &state, loop.poster());
+    auto send = [&](const std::string& window, const std::string& cmd, Json args) {
+        EXPECT_TRUE(dispatcher.dispatch(window, cmd, std::move(args), [&, window, cmd](bool ok, std::string json) {
+            std::lock_guard<std::mutex> l(loop.mu);
+            answers.push_back({window, cmd, ok, std::move(json), std::this_thread::get_id()});
+            loop.cv.notify_all();
+        })) << cmd;
     };
-    struct Case {
-        const char* cmd;
-        Json args;
+    auto answered = [&](const std::string& window) {
+        std::lock_guard<std::mutex> l(loop.mu);
+        std::vector<std::string> cmds;
+        for (const Answer& a : answers) {
+            if (a.window == window) cmds.push_back(a.cmd);
+        }
+        return cmds;
     };
-    const Case cases[] = {
-        {"get_ai_config", Json::object()},
-        {"list_fragments", {{"filter", "__all"}}},
-        {"list_fragments", {{"filter", "asset:x"}}},  // an error
-    };
-    for (const Case& c : cases) {
-        const Answer here = send(c.cmd, c.args, false);
-        const Answer there = send(c.cmd, c.args, true);
-        EXPECT_EQ(here.thread, std::this_thread::get_id()) << c.cmd;
-        EXPECT_NE(there.thread, std::this_thread::get_id()) << c.cmd;
-        EXPECT_EQ(there.ok, here.ok) << c.cmd;
-        EXPECT_EQ(there.json, here.json) << c.cmd;
+
+    {
+        // While the settings read waits (here on the application handle), the
+        // main window's later calls wait behind it, the task command included.
+        std::unique_lock<std::recursive_mutex> busy(app->mu);
+        send("main", "get_ai_config", Json::object());
+        send("main", "set_ai_config", {{"config", off}});
+        send("main", "ai_suggest", {{"content", "x"}, {"assets", Json::array()}});
+        send("main", "list_fragments", {{"filter", "__all"}});
+        send("main", "app_version", Json::object());
+        send("quickcapture", "app_version", Json::object());
+        EXPECT_EQ(answered("quickcapture"), std::vector<std::string>{"app_version"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(answered("main"), std::vector<std::string>{});
+        EXPECT_FALSE(dispatcher.dispatch("main", "no_such_command", Json::object(), [](bool, std::string) {}));
     }
+    ASSERT_TRUE(loop.run_until([&] {
+        return std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.window == "main"; }) == 5;
+    }));
     wait_for_tasks();
+
+    std::vector<std::string> order = answered("main");
+    const auto suggest = std::find(order.begin(), order.end(), "ai_suggest");
+    ASSERT_NE(suggest, order.end());
+    EXPECT_GT(suggest - order.begin(), 1) << "the task started before the save had answered";
+    order.erase(suggest);
+    EXPECT_EQ(order, (std::vector<std::string>{"get_ai_config", "set_ai_config", "list_fragments", "app_version"}));
+
+    const auto mine = std::this_thread::get_id();
+    for (const Answer& a : answers) {
+        if (a.cmd == "get_ai_config") {
+            // The record saved before, the same reply as on the caller's thread.
+            EXPECT_TRUE(a.ok);
+            EXPECT_EQ(a.json, saved.raw);
+            EXPECT_NE(a.thread, mine);
+        } else if (a.cmd == "set_ai_config") {
+            EXPECT_EQ(a.json, "null");
+            EXPECT_NE(a.thread, mine);
+        } else if (a.cmd == "ai_suggest") {
+            // It read the settings saved just before it.
+            EXPECT_FALSE(a.ok);
+            EXPECT_EQ(a.json, reply_text(kAiDisabledText));
+        } else {
+            EXPECT_EQ(a.thread, mine) << a.cmd;
+            EXPECT_TRUE(a.ok) << a.cmd;
+        }
+    }
+    EXPECT_EQ(ok("get_ai_config")["local_model"], "b");
 }
 
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotHandled) {
@@ -226,7 +305,7 @@ TEST_F(DispatcherTest, PoisonedLockFailsEveryDatabaseCommand) {
     // rename_asset, which runs before the lock is taken.
     EXPECT_NE(fails("delete_asset").find("missing required key id"), std::string::npos);
     EXPECT_EQ(fails("rename_asset", {{"id", aid}, {"name", " "}}), "名称不能为空");
-    EXPECT_EQ(ok("app_version"), "0.1.5");
+    EXPECT_EQ(ok("app_version"), kAppVersion);
 
     // Nothing reached the file.
     auto other = Connection::open((data_dir / "ferrowyn.db").native());

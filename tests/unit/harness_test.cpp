@@ -3,18 +3,23 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
+#include "util/app_identity.h"
 
 namespace fw {
 namespace {
@@ -71,7 +76,7 @@ TEST_F(HarnessTest, AnswersOneLinePerCallInOrder) {
                       "{\"cmd\":\"list_fragments\",\"args\":{\"filter\":\"asset:1\"}}");
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(r.lines.size(), 8u) << r.err;
-    EXPECT_EQ(r.lines[0], R"({"id":0,"ok":true,"value":"0.1.5"})");
+    EXPECT_EQ(r.lines[0], std::string(R"({"id":0,"ok":true,"value":")") + kAppVersion + "\"}");
 
     const Json asset = Json::parse(r.lines[1]);
     EXPECT_EQ(asset["id"], "a");
@@ -108,8 +113,8 @@ TEST_F(HarnessTest, AnswersOneLinePerCallInOrder) {
 TEST_F(HarnessTest, UsesTheFolderNamedInLocationFile) {
     const fs::path chosen = tmp.path() / "chosen place";
     fs::create_directories(chosen);
-    fs::create_directories(config() / "com.ferrowyn.dev");
-    std::ofstream(config() / "com.ferrowyn.dev" / "location.txt") << "\u3000" << chosen.string() << "\n";
+    fs::create_directories(config() / kAppIdentifier);
+    std::ofstream(config() / kAppIdentifier / "location.txt") << "\u3000" << chosen.string() << "\n";
     const HarnessRun r = run({"invoke"}, "{\"cmd\":\"data_root\"}\n");
     ASSERT_EQ(r.lines.size(), 1u) << r.err;
     const Json reply = Json::parse(r.lines[0]);
@@ -117,7 +122,7 @@ TEST_F(HarnessTest, UsesTheFolderNamedInLocationFile) {
     EXPECT_FALSE(fs::exists(home() / "Ferrowyn"));
 
     // A location that is no folder falls back to the profile folder.
-    std::ofstream(config() / "com.ferrowyn.dev" / "location.txt") << (tmp.path() / "missing").string();
+    std::ofstream(config() / kAppIdentifier / "location.txt") << (tmp.path() / "missing").string();
     const HarnessRun fallback = run({"invoke"}, "{\"cmd\":\"data_root\"}\n");
     ASSERT_EQ(fallback.lines.size(), 1u) << fallback.err;
     EXPECT_TRUE(fs::equivalent(Json::parse(fallback.lines[0])["value"].get<std::string>(), home() / "Ferrowyn"));
@@ -153,11 +158,16 @@ TEST_F(HarnessTest, DeeplyNestedLinesAreRefusedAndTheHarnessGoesOn) {
 // header is the test's own.
 class ServeModeTest : public HarnessTest {
 protected:
+    // Options after `serve`.
+    virtual std::vector<std::string> serve_options() { return {}; }
+
     void SetUp() override {
         fs::create_directories(home());
         fs::create_directories(config());
+        std::vector<std::string> argv = {FERROWYN_HARNESS_PATH, "serve"};
+        for (auto& o : serve_options()) argv.push_back(o);
         server_ = std::make_unique<testing_support::Subprocess>(
-            std::vector<std::string>{FERROWYN_HARNESS_PATH, "serve"},
+            argv,
             std::map<std::string, std::string>{{"HOME", home().string()},
                                                {"XDG_CONFIG_HOME", config().string()},
                                                {"XDG_DATA_HOME", (tmp.path() / "data-home").string()}});
@@ -188,36 +198,66 @@ protected:
         std::string body;
     };
 
+    // A connection to the server, closed when it goes; -1 when it cannot be made.
+    struct Connection {
+        int fd = -1;
+        Connection() = default;
+        explicit Connection(int port) {
+            fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<std::uint16_t>(port));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+                close(fd);
+                fd = -1;
+                return;
+            }
+            // A server that never answers fails the test instead of hanging it.
+            timeval guard{60, 0};
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        }
+        Connection(Connection&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+        Connection& operator=(Connection&&) = delete;
+        ~Connection() {
+            if (fd >= 0) close(fd);
+        }
+
+        // False once the server has closed the connection.
+        bool send_text(const std::string& text) {
+            for (std::size_t sent = 0; sent < text.size();) {
+                const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) return false;
+                sent += static_cast<std::size_t>(n);
+            }
+            return true;
+        }
+
+        // Everything up to the server's end of the connection (or the guard).
+        Reply read_to_end() {
+            std::string got;
+            char buf[65536];
+            for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            Reply r;
+            if (got.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(got.c_str() + 9);
+            if (auto end = got.find("\r\n\r\n"); end != std::string::npos) r.body = got.substr(end + 4);
+            return r;
+        }
+    };
+
     // One request on its own connection: `head` holds the header lines after
     // the request line, each ended by CRLF.
     Reply request(const std::string& method, const std::string& path, const std::string& head,
                   const std::string& body = "") {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        Reply r;
-        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            close(fd);
+        Connection c(port_);
+        if (c.fd < 0) {
             ADD_FAILURE() << "cannot connect";
-            return r;
+            return {};
         }
         std::string text = method + " " + path + " HTTP/1.1\r\n" + head + "Connection: close\r\n";
         if (method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-        text += "\r\n" + body;
-        for (std::size_t sent = 0; sent < text.size();) {
-            const ssize_t n = send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        std::string got;
-        char buf[65536];
-        for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-        close(fd);
-        if (got.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(got.c_str() + 9);
-        if (auto end = got.find("\r\n\r\n"); end != std::string::npos) r.body = got.substr(end + 4);
-        return r;
+        c.send_text(text + "\r\n" + body);
+        return c.read_to_end();
     }
 
     std::string own_host() const { return "Host: " + host_ + "\r\n"; }
@@ -293,6 +333,181 @@ TEST_F(ServeModeTest, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
     const Json list = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body);
     ASSERT_EQ(list["value"].size(), 1u) << list.dump();
     EXPECT_EQ(list["value"][0]["content"], "y");
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ServeModeTest, HarnessEndpointsNeedTheToken) {
+    const std::string refused = R"({"ok":false,"error":"request refused: no valid token"})";
+    const std::string json = "Content-Type: application/json\r\n";
+    // Another local user would choose the folder of the next move.
+    const Reply picker = request("POST", "/__harness/picker", own_host() + json, R"("/elsewhere")");
+    EXPECT_EQ(picker.status, 403);
+    EXPECT_EQ(picker.body, refused);
+    for (const char* path : {"/__harness/opened", "/__harness/opened?token=0"}) {
+        const Reply r = request("GET", path, own_host());
+        EXPECT_EQ(r.status, 403) << path;
+        EXPECT_EQ(r.body, refused) << path;
+    }
+    EXPECT_EQ(request("POST", "/__harness/hotkey", own_host(), "null").status, 403);
+
+    EXPECT_EQ(request("POST", "/__harness/picker", own_host() + with_token() + json, R"("/chosen")").status, 200);
+    EXPECT_EQ(Json::parse(invoke(R"({"cmd":"pick_folder"})").body), Json({{"ok", true}, {"value", "/chosen"}}));
+    const Reply opened = request("GET", "/__harness/opened?token=" + token_, own_host());
+    EXPECT_EQ(opened.status, 200);
+    EXPECT_EQ(opened.body, "[]");
+    EXPECT_EQ(request("POST", "/__harness/hotkey", own_host() + with_token(), "null").status, 200);
+    EXPECT_EQ(stop(), 0);
+}
+
+// A request announcing a body of 1.5 GB that never comes: the refusal is sent
+// on the head alone. The server would otherwise wait for the body (and keep
+// it all in memory) before it looks at the token.
+TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
+    const std::string big = "Content-Length: 1500000000\r\n";
+    const struct {
+        const char* what;
+        std::string head;
+        int status;
+        std::string error;
+    } cases[] = {
+        {"a call without the token", "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + big, 403,
+         "request refused: no valid token"},
+        {"a body for a page", "POST /index.html HTTP/1.1\r\n" + own_host() + big, 403,
+         "request refused: no valid token"},
+        {"a chunked body without the token", "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() +
+         "Transfer-Encoding: chunked\r\n", 403, "request refused: no valid token"},
+        {"a foreign origin with the token",
+         "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + "Origin: http://evil.example\r\n" + big,
+         403, "request refused: Origin is not http://" + host_},
+        {"a call with the token, beyond the cap", "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + big,
+         413, "request refused: body larger than 67108864 bytes"},
+    };
+    for (const auto& c : cases) {
+        Connection conn(port_);
+        ASSERT_TRUE(conn.send_text(c.head + "\r\n{\"cmd\":")) << c.what;
+        const Reply r = conn.read_to_end();
+        EXPECT_EQ(r.status, c.status) << c.what;
+        EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"ok", false}, {"error", c.error}})) << c.what;
+    }
+    // A body within the cap is taken as before.
+    const std::string content(1 << 20, 'x');
+    const Json added = Json::parse(
+        invoke(Json{{"cmd", "add_fragment"}, {"args", {{"content", content}, {"tags", Json::array()}}}}.dump()).body);
+    EXPECT_EQ(added["value"]["content"], content);
+    EXPECT_EQ(stop(), 0);
+}
+
+// Sixty clients that each send one more byte of their head every second, and
+// so never let a read time-out strike: calls and pages are answered all the
+// while, and each slow client is cut off although it keeps sending.
+TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
+    const std::string head = "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + "X-Padding: " +
+                             std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+    struct Slow {
+        Connection conn;
+        std::size_t sent = 0;
+        bool open = true;
+    };
+    std::mutex mu;
+    std::vector<std::unique_ptr<Slow>> slow;  // guarded by mu
+    int cut_off = 0;                          // guarded by mu
+    std::atomic<bool> all_connected{false};
+    // Every connection gets its next byte within a second of the last, from
+    // its first on. Until every one is cut off, or for longer than a call's
+    // guard, so that a call held up by them fails instead of waiting.
+    std::thread drip([&] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            std::lock_guard<std::mutex> l(mu);
+            if (all_connected && cut_off == static_cast<int>(slow.size())) break;
+            for (auto& s : slow) {
+                if (!s->open) continue;
+                char probe;
+                const bool closed = recv(s->conn.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) == 0 ||
+                                    !s->conn.send_text(head.substr(s->sent++, 1));
+                if (closed) {
+                    s->open = false;
+                    ++cut_off;
+                }
+            }
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        auto s = std::make_unique<Slow>(Slow{Connection(port_)});
+        if (s->conn.fd < 0 || !s->conn.send_text(head.substr(0, 1))) {
+            ADD_FAILURE() << "cannot open slow client " << i;
+            break;
+        }
+        s->sent = 1;
+        std::lock_guard<std::mutex> l(mu);
+        slow.push_back(std::move(s));
+    }
+    all_connected = true;
+    const Json listed = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body, nullptr,
+                                    false);
+    EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
+    EXPECT_EQ(request("GET", "/index.html", own_host()).status, 200);
+    drip.join();
+    EXPECT_EQ(cut_off, 60) << "slow clients still connected after 90 seconds of sending their heads";
+    for (auto& s : slow) {
+        EXPECT_LT(s->sent, head.size());
+        EXPECT_EQ(s->conn.read_to_end().status, 0) << "a head that was never finished got an answer";
+    }
+    EXPECT_EQ(stop(), 0);
+}
+
+// `serve --root DIR`: only files whose real path lies inside DIR.
+class ServeRootTest : public ServeModeTest {
+protected:
+    fs::path root() const { return tmp.path() / "pages"; }
+    fs::path secret() const { return tmp.path() / "outside" / "secret.txt"; }
+
+    std::vector<std::string> serve_options() override {
+        fs::create_directories(root() / "sub");
+        fs::create_directories(secret().parent_path());
+        std::ofstream(root() / "index.html") << "<html><head></head><body>the index</body></html>";
+        std::ofstream(root() / "sub" / "page.html") << "<html><head></head><body>a page</body></html>";
+        std::ofstream(secret()) << "TOP-SECRET";
+        std::ofstream(secret().parent_path() / "secret.html") << "<html>TOP-SECRET</html>";
+        fs::create_symlink(root() / "sub" / "page.html", root() / "inside-link.html");
+        fs::create_symlink(secret(), root() / "outside-link.txt");
+        fs::create_symlink(secret().parent_path(), root() / "outside-dir");
+        return {"--root", root().string()};
+    }
+};
+
+TEST_F(ServeRootTest, ServesOnlyWhatResolvesInsideTheRoot) {
+    std::string encoded;  // the absolute path with every slash as %2F
+    for (char c : secret().string()) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+    const std::string escapes[] = {
+        "/" + secret().string(),          // "//tmp/…": an absolute path joined to the root replaces it
+        "/" + encoded,                    // the same, decoded only by the server
+        "///" + secret().string().substr(1),
+        "/outside-link.txt",              // a link inside pointing out
+        "/outside-dir/secret.txt",        // a folder link pointing out
+        "/outside-dir/secret",            // the same through the .html fallback
+        "/sub/../../outside/secret.txt",  // dot segments, plain and encoded
+        "/%2e%2e/outside/secret.txt",
+        "/sub/%2E%2E/%2E%2E/outside/secret.txt",
+    };
+    for (const auto& path : escapes) {
+        const Reply r = request("GET", path, own_host());
+        EXPECT_EQ(r.body.find("TOP-SECRET"), std::string::npos) << path << " served a file outside the root";
+        if (r.status == 200) {
+            EXPECT_NE(r.body.find("the index"), std::string::npos) << path;
+        }
+    }
+    // Inside the root, links included, everything is served as before.
+    const std::pair<const char*, const char*> inside[] = {
+        {"/sub/page.html", "a page"}, {"/sub/page", "a page"}, {"/inside-link.html", "a page"},
+        {"//sub/page.html", "a page"}, {"/", "the index"}, {"/missing", "the index"}};
+    for (const auto& [path, text] : inside) {
+        const Reply r = request("GET", path, own_host());
+        EXPECT_EQ(r.status, 200) << path;
+        EXPECT_NE(r.body.find(text), std::string::npos) << path;
+        EXPECT_NE(r.body.find("'" + token_ + "'"), std::string::npos) << path << ": no transport";
+    }
     EXPECT_EQ(stop(), 0);
 }
 

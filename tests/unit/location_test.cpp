@@ -13,6 +13,7 @@
 
 #include "main/location.h"
 #include "support/store_fixture.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -265,6 +266,73 @@ TEST_F(LocationTest, ACopyThatFailsPartWayLeavesTheOldStoreUntouched) {
     EXPECT_EQ(ok("data_root"), current.string());
 }
 
+// Counts the fragments of a database file read alone: a copy of it in a
+// folder of its own, with no WAL file beside it.
+long long fragments_in_main_file_alone(const fs::path& db_file, const fs::path& scratch) {
+    fs::create_directories(scratch);
+    fs::copy_file(db_file, scratch / "ferrowyn.db", fs::copy_options::overwrite_existing);
+    auto conn = Connection::open((scratch / "ferrowyn.db").string());
+    if (!conn) return -1;
+    auto stmt = (*conn)->prepare("SELECT count(*) FROM fragments");
+    if (!stmt || !stmt->step().ok()) return -1;
+    return stmt->column_int_unchecked(0);
+}
+
+// Another tool switched the database to WAL (the mode stays in the file).
+void switch_to_wal(const fs::path& db_file) {
+    auto tool = Connection::open(db_file.string());
+    ASSERT_TRUE(tool.ok()) << tool.error();
+    ASSERT_TRUE((*tool)->execute_batch("PRAGMA journal_mode=WAL").ok());
+}
+
+TEST_F(LocationTest, AMoveInWalModeKeepsTheRowsThatAreOnlyInTheWal) {
+    ASSERT_NO_FATAL_FAILURE(switch_to_wal(current / "ferrowyn.db"));
+    for (int i = 0; i < 20; ++i) ok("add_fragment", {{"content", "wal " + std::to_string(i)}, {"tags", Json::array()}});
+    ASSERT_GT(fs::file_size(current / "ferrowyn.db-wal"), 0u);
+    ASSERT_LT(fragments_in_main_file_alone(current / "ferrowyn.db", tmp.path() / "before"), 21)
+        << "the rows were meant to be in the WAL only";
+
+    const fs::path parent = tmp.path() / "p";
+    fs::create_directories(parent);
+    ok("change_location", {{"newParent", parent.string()}});
+    const fs::path target = parent / "Ferrowyn";
+    // The copied main file holds every row by itself, the mode came along,
+    // and the store answers with all of them from the new folder.
+    EXPECT_EQ(fragments_in_main_file_alone(target / "ferrowyn.db", tmp.path() / "after"), 21);
+    EXPECT_FALSE(fs::exists(current));
+    EXPECT_EQ(ok("list_fragments", {{"filter", "__all"}}).size(), 21u);
+    auto guard = db->lock();
+    ASSERT_TRUE(guard.ok());
+    EXPECT_EQ(integrity_check(guard->conn()), "ok");
+    auto mode = guard->conn().prepare("PRAGMA journal_mode");
+    ASSERT_TRUE(mode.ok() && mode->step().ok());
+    EXPECT_EQ(mode->column_view(0), "wal");
+}
+
+TEST_F(LocationTest, AWalThatAReaderKeepsFromBeingEmptiedFailsTheMoveAndLosesNothing) {
+    ASSERT_NO_FATAL_FAILURE(switch_to_wal(current / "ferrowyn.db"));
+    ok("add_fragment", {{"content", "first"}, {"tags", Json::array()}});
+    // A reader in another connection holds an older state of the database,
+    // so the WAL frames after it cannot be moved into the main file.
+    auto reader = Connection::open((current / "ferrowyn.db").string());
+    ASSERT_TRUE(reader.ok());
+    ASSERT_TRUE((*reader)->execute_batch("BEGIN; SELECT count(*) FROM fragments;").ok());
+    for (int i = 0; i < 5; ++i) ok("add_fragment", {{"content", "later"}, {"tags", Json::array()}});
+    const fs::path parent = tmp.path() / "p";
+    fs::create_directories(parent);
+
+    EXPECT_EQ(fails("change_location", {{"newParent", parent.string()}}), "复制数据失败：database is locked");
+    EXPECT_FALSE(fs::exists(location_file()));
+    EXPECT_EQ(ok("data_root"), current.string());
+    EXPECT_EQ(ok("list_fragments", {{"filter", "__all"}}).size(), 7u);
+
+    // Once the reader is done the move goes through with every row.
+    ASSERT_TRUE((*reader)->execute_batch("COMMIT").ok());
+    reader->reset();
+    ok("change_location", {{"newParent", parent.string()}});
+    EXPECT_EQ(fragments_in_main_file_alone(parent / "Ferrowyn" / "ferrowyn.db", tmp.path() / "after"), 7);
+}
+
 TEST_F(LocationTest, FailedLocationWriteKeepsBothFolders) {
     const Tree before = tree_of(current);
     const fs::path parent = tmp.path() / "p";
@@ -435,7 +503,7 @@ TEST(LocationHarness, ARestartOpensTheMovedFolder) {
     EXPECT_EQ(value_of(first, "db"), (new_dir / "ferrowyn.db").string());
     EXPECT_EQ(value_of(first, "root"), new_dir.string());
     EXPECT_FALSE(fs::exists(old_dir));
-    auto loc = read_file(env.config / "com.ferrowyn.dev" / "location.txt");
+    auto loc = read_file(env.config / kAppIdentifier / "location.txt");
     ASSERT_TRUE(loc.ok());
     EXPECT_EQ(*loc, new_dir.string());
     const std::string export_dir = value_of(first, "exp");

@@ -8,11 +8,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "pages/page_table.h"
+#include "support/subprocess.h"
+#include "support/temp_dir.h"
 
 namespace fw::pages {
 namespace {
@@ -29,24 +33,39 @@ std::string read_bytes(const fs::path& p) {
     return ss.str();
 }
 
-std::string sha256(const std::string& data) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-    return std::string(reinterpret_cast<const char*>(md), len);
+// The SHA-256 digests of the assembled files in lower-case hex, by table
+// path, as the system's sha256sum computes them: the generator's digests are
+// checked against a second implementation, not against its own code.
+const std::map<std::string, std::string>& system_digests() {
+    static const std::map<std::string, std::string> digests = [] {
+        std::vector<std::string> argv = {FERROWYN_SHA256SUM, "--"};
+        std::vector<std::string> paths;
+        for (const auto& e : fs::recursive_directory_iterator(kAssembled)) {
+            if (!e.is_regular_file()) continue;
+            paths.push_back("/" + fs::relative(e.path(), kAssembled).generic_string());
+            argv.push_back(e.path().string());
+        }
+        TempDir work;
+        const auto run = testing_support::run_child(argv, {}, "", work.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        std::map<std::string, std::string> out;
+        std::istringstream lines(run.out);
+        std::string line;
+        for (std::size_t i = 0; std::getline(lines, line) && i < paths.size(); ++i) {
+            out[paths[i]] = line.substr(0, line.find(' '));
+        }
+        EXPECT_EQ(out.size(), paths.size()) << run.out;
+        return out;
+    }();
+    return digests;
 }
 
-std::string hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
+// Bytes of a hex text, then standard Base64 through OpenSSL's encoder.
+std::string base64_of_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     }
-    return out;
-}
-
-std::string base64(const std::string& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
     out.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                                         reinterpret_cast<const unsigned char*>(bytes.data()),
@@ -68,7 +87,7 @@ TEST(PageTable, EveryAssembledFileIsStoredAndDecompressesToItsBytes) {
         const std::string file = read_bytes(kAssembled / std::string(entry.path.substr(1)));
         EXPECT_EQ(bytes->size(), file.size());
         EXPECT_TRUE(*bytes == file);
-        EXPECT_EQ(entry.sha256_hex, hex(sha256(file)));
+        EXPECT_EQ(entry.sha256_hex, system_digests().at(std::string(entry.path)));
     }
     EXPECT_EQ(stored, files);
     for (const char* must : {"/index.html", "/quick.html", "/assets/shared.js", "/assets/main.js",
@@ -82,8 +101,7 @@ TEST(PageTable, ScriptHashesAreTheDigestsOfTheScriptsInPathOrder) {
     std::vector<std::string> expected;
     for (const PageEntry& entry : page_table()) {
         if (entry.content_type != "text/javascript") continue;
-        const std::string file = read_bytes(kAssembled / std::string(entry.path.substr(1)));
-        expected.push_back("'sha256-" + base64(sha256(file)) + "'");
+        expected.push_back("'sha256-" + base64_of_hex(system_digests().at(std::string(entry.path))) + "'");
     }
     ASSERT_GE(expected.size(), 3u);
     ASSERT_EQ(script_hashes().size(), expected.size());

@@ -20,6 +20,7 @@
 #include "main/startup.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
+#include "util/app_identity.h"
 #include "util/fs.h"
 
 namespace fw {
@@ -222,7 +223,7 @@ TEST(SettingsFile, EveryUserTakesABadFileAsUnreadable) {
             // sanitizer build has no address-space limit to stop it.
             if (kind.fills_memory && kSanitized) continue;
             TempDir tmp;
-            const fs::path config = tmp.path() / "config" / "com.ferrowyn.dev";
+            const fs::path config = tmp.path() / "config" / kAppIdentifier;
             make(config / user.file, kind.kind);
             TestAppHandle app(config);
             EXPECT_EQ(in_child([&] { return user.outcome(app); }), "") << user.file << " as " << kind.name;

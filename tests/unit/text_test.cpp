@@ -70,5 +70,37 @@ TEST(TextTest, JsonStringEscapesOnlyQuoteBackslashAndControls) {
     EXPECT_EQ(parsed.get<std::vector<std::string>>(), items);
 }
 
+// The writer of every reply text, error text and event text: ill-formed UTF-8
+// becomes U+FFFD (maximal subparts, as utf8_lossy), then only the quote, the
+// backslash and the controls are escaped.
+TEST(TextTest, LossyJsonStringRepairsBytesThenEscapesLikeTheStrictWriter) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const struct {
+        const char* name;
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"empty", "", R"("")"},
+        {"escapes", "a\"b\\c\n\t\x01\x1f", R"("a\"b\\c\n\t\u0001\u001f")"},
+        {"nul", std::string("a\0b", 3), R"("a\u0000b")"},
+        {"non-ASCII, DEL and U+2028 as they are", "想法\x7f\u2028\xF0\x9F\x92\xA1", "\"想法\x7f\u2028\xF0\x9F\x92\xA1\""},
+        {"a Latin-1 byte in a path", "/home/caf\xE9/x", "\"/home/caf" + fffd + "/x\""},
+        {"lone continuation before a quote", "\x80\"", "\"" + fffd + "\\\"\""},
+        {"cut short before a backslash", "\xE6\x83\\", "\"" + fffd + "\\\\\""},
+        {"cut short at the end", "x\xF0\x9F\x92", "\"x" + fffd + "\""},
+        {"overlong", "\xC0\xAF", "\"" + fffd + fffd + "\""},
+        {"surrogate", "\xED\xA0\x80", "\"" + fffd + fffd + fffd + "\""},
+        {"a control after a bad byte", "\xFF\n", "\"" + fffd + "\\n\""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_string_lossy(c.in), c.out) << c.name;
+        std::string appended = "[";
+        append_json_string_lossy(appended, c.in);
+        EXPECT_EQ(appended, "[" + c.out) << c.name;
+        // A JSON reader gets back the repaired text.
+        EXPECT_EQ(nlohmann::json::parse(c.out).get<std::string>(), utf8_lossy(c.in)) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace fw

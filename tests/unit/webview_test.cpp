@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/app_identity.h"
 #include "util/json_parse.h"
 #include "webview/bridge.h"
 #include "webview/context.h"
@@ -34,10 +35,15 @@ TEST(Manifest, HoldsTheIdentityAndBothWindows) {
     auto ctx = parse_manifest(manifest_text());
     ASSERT_TRUE(ctx.ok()) << ctx.error();
     EXPECT_EQ(ctx->product_name, "Ferrowyn");
-    EXPECT_EQ(ctx->version, "0.1.5");
-    EXPECT_EQ(ctx->semver, (SemVer{0, 1, 5, "", ""}));
-    EXPECT_EQ(ctx->identifier, "com.ferrowyn.dev");
+    EXPECT_EQ(ctx->version, kAppVersion);
+    EXPECT_EQ(std::to_string(ctx->semver.major) + "." + std::to_string(ctx->semver.minor) + "." +
+                  std::to_string(ctx->semver.patch),
+              kAppVersion);
+    EXPECT_EQ(ctx->semver.pre, "");
+    EXPECT_EQ(ctx->semver.build, "");
+    EXPECT_EQ(ctx->identifier, kAppIdentifier);
     EXPECT_EQ(ctx->package.name, "Ferrowyn");
+    EXPECT_EQ(ctx->package.version, ctx->semver);
     EXPECT_EQ(ctx->package.authors, "");
     EXPECT_EQ(ctx->package.description, "Ferrowyn - 本地优先的想法资产工具");
     EXPECT_EQ(ctx->package.package_name, "ferrowyn");
