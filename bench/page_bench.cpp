@@ -11,9 +11,15 @@
 //     capture's Enter until the refreshed first page is drawn, and a search
 //     keystroke until its results are drawn (the field's 120 ms delay
 //     included; the figure beyond it is printed too).
-// Each figure is the median of 5 runs. Needs an X display (bench-page.sh
-// brings its own Xvfb).
-//   page_bench <ferrowyn-e2e-app> [fragments …]     default sizes: 1000 10000 100000
+// Each figure is the median of 5 runs, printed with its ratio to the back
+// end's. With --before another build's program is measured too, on the same
+// collection in the same run. With --steps the page's time is broken down:
+// the command calls through the message channel (the back end's work
+// included), the body fetches, JSON.parse, and the moments the counts and
+// the list are on the page and the frame after them. Needs an X display
+// (bench-page.sh brings its own Xvfb).
+//   page_bench <ferrowyn-e2e-app> [--before <ferrowyn-e2e-app>] [--steps] [fragments …]
+//                                                   default sizes: 1000 10000 100000
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -72,7 +78,42 @@ void call(const std::string& name, fw::Json args, fw::AppHandle& app, fw::Manage
 
 struct Figures {
     double capture = 0, search = 0;
+    std::vector<double> capture_calls;  // each call of a capture's refresh
 };
+
+// One timed run in the page: the total, the moments that the counts and the
+// list were on the page, and the step probe's sums (null without --steps).
+struct Run {
+    double ms = 0;
+    fw::Json at, steps;
+};
+
+double median_of(const std::vector<Run>& runs, const char* group, const char* key) {
+    std::vector<double> xs;
+    for (const Run& r : runs) {
+        const fw::Json& g = std::string(group) == "at" ? r.at : r.steps;
+        xs.push_back(g.is_object() && g.contains(key) && g[key].is_number() ? g[key].get<double>() : -1);
+    }
+    return median(xs);
+}
+
+void print_steps(const char* what, const std::vector<Run>& runs) {
+    if (runs.empty() || !runs[0].steps.is_object()) return;
+    const double calls = median_of(runs, "steps", "calls");
+    std::printf("%-10s   %-8s channel %.0f ms (calls:", "", what, median_of(runs, "steps", "channel"));
+    for (int i = 0; i < calls; ++i) {
+        std::printf(" %.0f at %.0f", median_of(runs, "steps", ("call" + std::to_string(i)).c_str()),
+                    median_of(runs, "steps", ("sent" + std::to_string(i)).c_str()));
+    }
+    std::printf("; back end included), fetch %.0f, JSON.parse %.0f (%.0f kB);", median_of(runs, "steps", "fetch"),
+                median_of(runs, "steps", "parse"), median_of(runs, "steps", "parsed") / 1e3);
+    const double counts = median_of(runs, "at", "counts");
+    if (counts >= 0) std::printf(" counts on the page at %.0f,", counts);
+    std::vector<double> total;
+    for (const Run& r : runs) total.push_back(r.ms);
+    std::printf(" list at %.0f, done at %.0f, frame at %.0f\n", median_of(runs, "at", "listed"),
+                median_of(runs, "at", "done"), median(total));
+}
 
 // The back end's time for the calls of one capture and of one search.
 Figures back_end(fw::DbState& db, const fs::path& config) {
@@ -80,19 +121,30 @@ Figures back_end(fw::DbState& db, const fs::path& config) {
     fw::ManagedState state{&db, &hotkey};
     fw::TestAppHandle app(config);
     std::vector<double> capture, search;
+    std::vector<std::vector<double>> each(4);
     for (int r = 0; r < kRuns; ++r) {
         auto t0 = Clock::now();
+        auto step = [&, t = t0](int i) mutable {
+            each[i].push_back(ms_since(t));
+            t = Clock::now();
+        };
         call("add_fragment", {{"content", "bench capture " + std::to_string(r) + " #timing"},
                               {"tags", {"timing"}}}, app, state);
+        step(0);
         call("list_assets", fw::Json::object(), app, state);
+        step(1);
         call("list_fragments", {{"filter", "__all"}}, app, state);
+        step(2);
         call("list_fragments", {{"filter", "__all"}}, app, state);
+        step(3);
         capture.push_back(ms_since(t0));
         t0 = Clock::now();
         call("search_fragments", {{"q", kMarks[r + 1]}}, app, state);
         search.push_back(ms_since(t0));
     }
-    return {median(capture), median(search)};
+    Figures f{median(capture), median(search), {}};
+    for (auto& xs : each) f.capture_calls.push_back(median(xs));
+    return f;
 }
 
 // The program with its page driver, on standard input and output.
@@ -196,17 +248,65 @@ private:
     int next_ = 0;
 };
 
-// Runs `act` in the page and returns the milliseconds from just before it to
-// the first frame drawn after `done` holds.
-std::string timed(const std::string& act, const std::string& done) {
-    return "const done = () => (" + done + ");\n"
+// Wraps the channel's postMessage, fetch and JSON.parse of the page to add up
+// the time spent in each, in window.__fwSteps (installed once, when asked).
+const char* const kStepProbe = R"JS(
+if (!window.__fwSteps) {
+  const s = (window.__fwSteps = { channel: 0, calls: 0, fetch: 0, parse: 0, parsed: 0 });
+  const handler = window.webkit.messageHandlers.ferrowyn;
+  const post = handler.postMessage;
+  handler.postMessage = function (m) {
+    const t = performance.now();
+    const i = s.calls++;
+    s['sent' + i] = t - s.t0;
+    return post.call(this, m).then((r) => {
+      const ms = performance.now() - t;
+      s.channel += ms;
+      s['call' + i] = ms;
+      return r;
+    });
+  };
+  const realFetch = window.fetch;
+  window.fetch = function (...a) {
+    const t = performance.now();
+    return realFetch.apply(this, a).then((r) => {
+      const text = r.text.bind(r);
+      r.text = () => text().then((x) => { s.fetch += performance.now() - t; return x; });
+      return r;
+    });
+  };
+  const parse = JSON.parse;
+  JSON.parse = function (text, reviver) {
+    const t = performance.now();
+    try { return parse.call(this, text, reviver); }
+    finally { s.parse += performance.now() - t; s.parsed += typeof text === 'string' ? text.length : 0; }
+  };
+}
+for (const k of Object.keys(window.__fwSteps)) delete window.__fwSteps[k];
+Object.assign(window.__fwSteps, { channel: 0, calls: 0, fetch: 0, parse: 0, parsed: 0, t0: performance.now() });
+)JS";
+
+// Runs `act` in the page and gives the milliseconds from just before it to
+// the first frame drawn after `done` holds ("ms"), with the moments that
+// `counts` and `listed` first held and the sums of the step probe.
+std::string timed(const std::string& act, const std::string& done, const std::string& counts,
+                  const std::string& listed, bool steps) {
+    return std::string(steps ? kStepProbe : "") +
+           "const done = () => (" + done + ");\n"
+           "const counts = () => (" + counts + ");\n"
+           "const listed = () => (" + listed + ");\n"
            "return await new Promise((resolve) => {\n"
            "  const start = performance.now();\n"
+           "  const at = {};\n"
            "  let finished = false;\n"
-           "  const finish = () => { if (finished) return; finished = true; obs.disconnect();\n"
-           "    requestAnimationFrame(() => resolve(performance.now() - start)); };\n"
-           "  const obs = new MutationObserver(() => { if (done()) finish(); });\n"
-           "  obs.observe(document.getElementById('main'), { childList: true, subtree: true, characterData: true });\n"
+           "  const finish = () => { if (finished) return; finished = true; obs.disconnect(); at.done = performance.now() - start;\n"
+           "    requestAnimationFrame(() => resolve({ ms: performance.now() - start, at,\n"
+           "      steps: window.__fwSteps ? { ...window.__fwSteps } : null })); };\n"
+           "  const obs = new MutationObserver(() => {\n"
+           "    if (at.counts === undefined && counts()) at.counts = performance.now() - start;\n"
+           "    if (at.listed === undefined && listed()) at.listed = performance.now() - start;\n"
+           "    if (done()) finish(); });\n"
+           "  obs.observe(document.getElementById('layout'), { childList: true, subtree: true, characterData: true });\n"
            "  " + act + "\n"
            "});";
 }
@@ -216,22 +316,42 @@ const char* const kSettle = "await new Promise((r) => setTimeout(r, 300));"
                             "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
                             "return true";
 
-Figures program(const std::string& exe, const fs::path& root, int base) {
+struct PageFigures {
+    std::vector<Run> capture, search;
+    double capture_ms() const { return median_ms(capture); }
+    double search_ms() const { return median_ms(search); }
+    static double median_ms(const std::vector<Run>& runs) {
+        std::vector<double> xs;
+        for (const Run& r : runs) xs.push_back(r.ms);
+        return median(xs);
+    }
+};
+
+Run run_of(const fw::Json& v) {
+    Run r;
+    r.ms = v.at("ms").get<double>();
+    r.at = v.value("at", fw::Json::object());
+    r.steps = v.value("steps", fw::Json());
+    return r;
+}
+
+PageFigures program(const std::string& exe, const fs::path& root, int base, bool steps) {
     Program p(exe, root);
     p.wait_for("return document.getElementById('count-all').textContent === '" + std::to_string(base) +
                "' && document.querySelectorAll('#list .card').length > 0");
     p.value(kSettle);
-    std::vector<double> capture, search;
+    PageFigures out;
     for (int r = 0; r < kRuns; ++r) {
         const std::string text = "page capture " + std::to_string(r) + " #timing";
         p.value("document.getElementById('capture-input').value = " + fw::Json(text).dump() + "; return true");
-        const fw::Json ms = p.value(timed(
+        const std::string counted =
+            "document.getElementById('count-all').textContent === '" + std::to_string(base + r + 1) + "'";
+        const std::string listed = "(() => { const c = document.querySelector('#list .card .content'); "
+                                   "return c !== null && c.textContent === " + fw::Json(text).dump() + "; })()";
+        out.capture.push_back(run_of(p.value(timed(
             "document.getElementById('capture-input').dispatchEvent(new KeyboardEvent('keydown', "
             "{ key: 'Enter', bubbles: true, cancelable: true }));",
-            "(() => { const c = document.querySelector('#list .card .content'); return c && c.textContent === " +
-                fw::Json(text).dump() + " && document.getElementById('count-all').textContent === '" +
-                std::to_string(base + r + 1) + "'; })()"));
-        capture.push_back(ms.get<double>());
+            listed + " && " + counted, counted, listed, steps))));
         p.value(kSettle);
     }
     // The results of the previous mark are on the page; the keystroke puts the next one in the field.
@@ -248,11 +368,11 @@ Figures program(const std::string& exe, const fs::path& root, int base) {
     p.wait_for("return " + search_done(kMarks[0]));
     p.value(kSettle);
     for (int r = 0; r < kRuns; ++r) {
-        const fw::Json ms = p.value(timed(set_search(kMarks[r + 1]), search_done(kMarks[r + 1])));
-        search.push_back(ms.get<double>());
+        const std::string done = search_done(kMarks[r + 1]);
+        out.search.push_back(run_of(p.value(timed(set_search(kMarks[r + 1]), done, "false", done, steps))));
         p.value(kSettle);
     }
-    return {median(capture), median(search)};
+    return out;
 }
 
 std::string load() {
@@ -266,14 +386,27 @@ std::string load() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) die("usage: page_bench <ferrowyn-e2e-app> [fragments ...]");
+    if (argc < 2) die("usage: page_bench <ferrowyn-e2e-app> [--before <ferrowyn-e2e-app>] [--steps] [fragments ...]");
     if (!std::getenv("DISPLAY")) die("no X display (tests/e2e/bench-page.sh starts one)");
-    const std::string exe = argv[1];
+    struct Measured {
+        std::string label, exe;
+    };
+    std::vector<Measured> programs;
+    std::string before;
+    bool steps = false;
     std::vector<int> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--before" && i + 1 < argc) before = argv[++i];
+        else if (a == "--steps") steps = true;
+        else sizes.push_back(std::atoi(argv[i]));
+    }
     if (sizes.empty()) sizes = {1000, 10000, 100000};
+    if (!before.empty()) programs.push_back({"before", before});
+    programs.push_back({before.empty() ? "program" : "after", argv[1]});
 
-    std::printf("%-10s %-26s %12s %14s %14s\n", "fragments", "", "capture (ms)", "search (ms)", "beyond 120 ms");
+    std::printf("%-10s %-24s %13s %8s %12s %14s %8s\n", "fragments", "", "capture (ms)", "ratio", "search (ms)",
+                "beyond 120 ms", "ratio");
     for (int n : sizes) {
         fw::TempDir tmp;
         const fs::path folder = tmp.path() / "home" / "Ferrowyn";
@@ -291,11 +424,23 @@ int main(int argc, char** argv) {
             fw::DbState db(std::move(conn).value());
             back = back_end(db, tmp.path() / "bench-config");
         }
-        // The back end added kRuns fragments of its own.
-        const Figures page = program(exe, tmp.path(), n + kRuns);
-        std::printf("%-10d %-26s %12.0f %14.0f %14.0f\n", n, "program (page drawn)", page.capture, page.search,
-                    page.search - 120);
-        std::printf("%-10s %-26s %12.1f %14.1f\n", "", "back end (same calls)", back.capture, back.search);
+        // The back end added kRuns fragments of its own, and so does every program measured.
+        int base = n + kRuns;
+        for (const Measured& m : programs) {
+            const PageFigures page = program(m.exe, tmp.path(), base, steps);
+            base += kRuns;
+            const double capture = page.capture_ms(), search = page.search_ms();
+            std::printf("%-10d %-24s %13.0f %7.1fx %12.0f %14.0f %7.1fx\n", n, (m.label + " (page drawn)").c_str(),
+                        capture, capture / back.capture, search, search - 120, (search - 120) / back.search);
+            print_steps("capture", page.capture);
+            print_steps("search", page.search);
+        }
+        std::printf("%-10s %-24s %13.1f %8s %12.1f\n", "", "back end (same calls)", back.capture, "", back.search);
+        if (steps) {
+            std::printf("%-10s   capture  calls:", "");
+            for (double ms : back.capture_calls) std::printf(" %.1f", ms);
+            std::printf(" (add_fragment, list_assets, list_fragments twice)\n");
+        }
         std::printf("%-10s load average: %s\n", "", load().c_str());
         std::fflush(stdout);
     }

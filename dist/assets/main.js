@@ -1542,8 +1542,13 @@ async function saveSummaryOnBlur() {
     logFailure('summary save failed', e);
     return;
   }
-  const asset = assetList.find((a) => a.id === id);
-  if (asset) asset.summary = text;
+  keepSummary(id, text);
+}
+
+// The entries of a large reply come frozen (the bridge shares them between
+// replies): the saved summary goes into a copy of the asset's entry.
+function keepSummary(id, text) {
+  assetList = assetList.map((a) => (a.id === id ? { ...a, summary: text } : a));
 }
 
 async function runAiSummary() {
@@ -1559,8 +1564,7 @@ async function runAiSummary() {
     const box = $('asset-summary');
     if (box.dataset.assetId === String(id) && !box.readOnly) box.value = text;
     await invoke('update_asset_summary', { id, summary: text });
-    const asset = assetList.find((a) => a.id === id);
-    if (asset) asset.summary = text;
+    keepSummary(id, text);
     showToast(lookupText('toast.summaryOk'));
   } catch (e) {
     showToast(errorText(e), 'error');

@@ -9,8 +9,8 @@
 // {"cmd": …, "args": …, "token": …} to the message handler "ferrowyn" and gets
 // back the text {"ok": true, "value": …} or {"ok": false, "error": …}; the
 // promise resolves with the value or rejects with the error value (large
-// replies come by name and are fetched from the application's scheme, see
-// kLargeReply). listen(event, handler) goes through the framework commands
+// replies come by name, see webview/reply_bodies.h; the script itself is
+// bridge.js). listen(event, handler) goes through the framework commands
 // plugin:event|listen and plugin:event|unlisten; the handler receives
 // {event, payload}.
 //
@@ -57,6 +57,7 @@ struct BridgeCall {
     std::string cmd;
     nlohmann::json args;  // an object ({} when the page sent none)
     std::string token;    // empty when the message carried none
+    std::string held;     // the large reply body the page holds (webview/reply_bodies.h), or empty
 };
 
 // Refuses a text that is not a JSON object with a string "cmd", and one nested
@@ -65,31 +66,6 @@ Result<BridgeCall> parse_bridge_message(std::string_view text);
 
 // The text handed back to the page for one reply; `json` is the reply's JSON text.
 std::string reply_envelope(bool ok, std::string_view json);
-
-// Replies of at least this many bytes do not travel as a string through the
-// message channel (which converts and copies the whole text on its way): the
-// page gets {"ok": …, "body": "<name>"} and fetches the reply's JSON text
-// from kReplyPath + name on the application's scheme, once; it keeps the
-// last one. A reply byte-identical to it comes by the same name again, and a
-// reply that differs from it in a small part (a new fragment at the top of a
-// list) comes as that part with edit_reply_envelope.
-inline constexpr std::size_t kLargeReply = 64 * 1024;
-inline constexpr std::string_view kReplyPath = "/__reply/";
-std::string body_reply_envelope(bool ok, std::string_view name);
-
-// `next` as `last` with the text between its first `head` and its last
-// `tail` characters (UTF-16 code units, as the page counts them) replaced by
-// `text`. None when either is no valid UTF-8 or more than a quarter of `next`
-// differs.
-struct ReplyEdit {
-    std::size_t head = 0, tail = 0;
-    std::string_view text;
-};
-std::optional<ReplyEdit> reply_edit(std::string_view last, std::string_view next);
-std::string edit_reply_envelope(bool ok, std::string_view name, std::string_view base, const ReplyEdit& edit);
-
-// The body name of a scheme path under kReplyPath, or none for any other path.
-std::optional<std::string_view> reply_body_name(std::string_view path);
 
 // A script that calls the listeners `ids` of a page with {event, payload};
 // every text goes in as a JSON string literal.

@@ -60,10 +60,13 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         for (auto& [label, w] : impl->windows) {
             if (w->view != view || !view) continue;
-            auto it = w->reply_bodies.find(*name);
-            if (it == w->reply_bodies.end()) break;
-            GBytes* gb = it->second;
-            w->reply_bodies.erase(it);
+            ReplyBodies::Text text = w->replies.take(*name);
+            if (!text) break;
+            const std::string& bytes = *text;
+            auto* owner = new ReplyBodies::Text(std::move(text));
+            GBytes* gb = g_bytes_new_with_free_func(bytes.data(), bytes.size(),
+                                                    [](gpointer p) { delete static_cast<ReplyBodies::Text*>(p); },
+                                                    owner);
             finish_with_bytes(request, gb, "application/json; charset=utf-8");
             g_bytes_unref(gb);
             return;
@@ -96,10 +99,6 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
 
 // --- the command bridge ---------------------------------------------------------
 
-// A body's name is as hard to guess as the bridge token: only the page it
-// was sent to may fetch it, and only once.
-std::string new_body_name() { return random_token(); }
-
 // The page's pending reply. Released on the event-loop thread only.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
@@ -107,6 +106,8 @@ struct PendingReply {
     Desktop::Impl* impl;
     std::string label;
     std::uint64_t document;
+    // The large reply that the page held when it called (webview/reply_bodies.h).
+    std::string held;
     PendingReply(WebKitScriptMessageReply* r, JSCContext* c, const WebWindow& w)
         : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), impl(w.owner),
           label(w.config.label), document(w.document) {}
@@ -118,38 +119,13 @@ struct PendingReply {
         WebWindow* w = impl->find(label);
         std::string text;
         if (json.size() >= kLargeReply && w && w->view && w->document == document) {
-            text = large_reply(*w, ok, std::move(json));
+            text = w->replies.reply(ok, std::move(json), held);
         } else {
             text = reply_envelope(ok, json);
         }
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
-    }
-    // The short text that brings a large reply to the page: the last one's
-    // name when it is the same, an edit of the last one, or a new body to fetch.
-    static std::string large_reply(WebWindow& w, bool ok, std::string json) {
-        std::string_view last;
-        if (w.last_body) {
-            gsize size = 0;
-            const auto* data = static_cast<const char*>(g_bytes_get_data(w.last_body, &size));
-            last = std::string_view(data, size);
-            if (last == json) return body_reply_envelope(ok, w.last_body_name);
-        }
-        std::string name = new_body_name();
-        const auto edit = w.last_body ? reply_edit(last, json) : std::nullopt;
-        // An edit's text points into `last` and `json`, both still alive here.
-        std::string text =
-            edit ? edit_reply_envelope(ok, name, w.last_body_name, *edit) : body_reply_envelope(ok, name);
-        auto* owned = new std::string(std::move(json));
-        GBytes* gb = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                                [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-        // The page fetches only a body that it cannot make from the last one.
-        if (!edit) w.reply_bodies.emplace(name, g_bytes_ref(gb));
-        if (w.last_body) g_bytes_unref(w.last_body);
-        w.last_body = gb;
-        w.last_body_name = std::move(name);
-        return text;
     }
 };
 
@@ -173,7 +149,8 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w);
+    Reply answer = make_reply(w->owner, pending);
     if (!jsc_value_is_string(value)) {
         answer(false, json_string_lossy("malformed command call"));
         return TRUE;
@@ -187,6 +164,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     const bool from_bridge = call->token == w->owner->bridge_token;
+    if (from_bridge) {
+        pending->held = call->held;
+        w->replies.page_holds(call->held);
+    }
     w->owner->handle_call(*w, std::move(call->cmd), std::move(call->args), from_bridge, std::move(answer));
     return TRUE;
 }
@@ -219,7 +200,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
             // A new document starts without listeners and holds no reply bodies.
             w->listeners.clear();
             ++w->document;
-            w->forget_reply_bodies();
+            w->replies.clear();
             break;
         case WEBKIT_LOAD_COMMITTED: {
             // The policy cannot tell a frame from the page, so an inline document
@@ -281,7 +262,6 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
             g_signal_handlers_disconnect_by_data(gone->content, gone.get());
             g_object_unref(gone->content);
         }
-        gone->forget_reply_bodies();
     }
     if (impl->windows.empty()) gtk_main_quit();
 }
@@ -289,14 +269,6 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 }  // namespace
 
 // --- Impl -------------------------------------------------------------------------
-
-void WebWindow::forget_reply_bodies() {
-    for (auto& [name, bytes] : reply_bodies) g_bytes_unref(bytes);
-    reply_bodies.clear();
-    if (last_body) g_bytes_unref(last_body);
-    last_body = nullptr;
-    last_body_name.clear();
-}
 
 Desktop::Impl::~Impl() {
     for (auto& [label, w] : windows) {
@@ -308,7 +280,6 @@ Desktop::Impl::~Impl() {
             g_signal_handlers_disconnect_by_data(w->content, w.get());
             g_object_unref(w->content);
         }
-        w->forget_reply_bodies();
     }
     windows.clear();
     for (auto& [entry, bytes] : served) {

@@ -19,6 +19,7 @@
 
 #include "pages/page_table.h"
 #include "webview/application.h"
+#include "webview/reply_bodies.h"
 
 namespace fw::webview {
 
@@ -38,16 +39,10 @@ struct WebWindow {
     std::vector<std::function<void()>> held;
     // Counts the documents loaded into the view; a reply goes to the one it was asked from.
     std::uint64_t document = 0;
-    // Large reply bodies waiting for the page to fetch them, by name.
-    std::map<std::string, GBytes*, std::less<>> reply_bodies;
-    // The last large reply sent to the current document: a byte-identical one
-    // is sent by the same name, which the page still holds.
-    std::string last_body_name;
-    GBytes* last_body = nullptr;
+    // The large replies of the current document.
+    ReplyBodies replies;
     // When the view's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> process_ends;
-
-    void forget_reply_bodies();
 };
 
 // A web process that ends more often than this within kWebProcessEndSpan is

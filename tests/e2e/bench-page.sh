@@ -4,14 +4,19 @@
 # server of its own.
 #   tests/e2e/bench-page.sh [build folder, default build] [fragments …]
 # FERROWYN_BENCH_APP=<path of another build's ferrowyn-e2e-app> measures that
-# one instead (for a before/after comparison; nothing is built then).
+# one too, first, on the same collections in the same run (a before/after
+# comparison). FERROWYN_BENCH_STEPS=1 prints where each program's time goes.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 BUILD=$(cd "${1:-build}" && pwd)
 shift || true
-APP=${FERROWYN_BENCH_APP:-$BUILD/tests/ferrowyn-e2e-app}
-if [ -z "${FERROWYN_BENCH_APP:-}" ]; then
-  cmake --build "$BUILD" --target ferrowyn-e2e-app page_bench >/dev/null
+cmake --build "$BUILD" --target ferrowyn-e2e-app page_bench >/dev/null
+args=()
+if [ -n "${FERROWYN_BENCH_APP:-}" ]; then
+  [ -x "$FERROWYN_BENCH_APP" ] || { echo "bench-page: no program at $FERROWYN_BENCH_APP" >&2; exit 1; }
+  echo "before: $FERROWYN_BENCH_APP"
+  args+=(--before "$FERROWYN_BENCH_APP")
 fi
-echo "program: $APP"
-exec tests/e2e/with-xvfb.sh "$BUILD/bench/page_bench" "$APP" "$@"
+[ "${FERROWYN_BENCH_STEPS:-0}" != 0 ] && args+=(--steps)
+echo "program: $BUILD/tests/ferrowyn-e2e-app"
+exec tests/e2e/with-xvfb.sh "$BUILD/bench/page_bench" "$BUILD/tests/ferrowyn-e2e-app" "${args[@]}" "$@"

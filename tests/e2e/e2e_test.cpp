@@ -793,5 +793,56 @@ TEST_F(DesktopTest, LargeRepliesReachThePageWhole) {
     EXPECT_EQ(p->value("main", list), changed) << "after the error";
 }
 
+// A large reply whose body the page fails to fetch costs that one call: the
+// calls after it, the same list again or one made from it, answer right.
+TEST_F(DesktopTest, AFailedBodyFetchCostsOneReplyOnly) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    {
+        auto conn = Connection::open((home.home / "Ferrowyn" / "ferrowyn.db").string());
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        auto st = (*conn)->execute_batch(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+            "INSERT INTO fragments (content, source_url, source_type, tags, attachments, created_at, updated_at) "
+            "SELECT 'fragment ' || i || ' ' || printf('%.150c', 'x'), '', 'none', '[]', '[]', "
+            "printf('2024-01-01T00:00:00.%06d+08:00', i), printf('2024-01-01T00:00:00.%06d+08:00', i) FROM n");
+        ASSERT_TRUE(st.ok()) << st.error();
+    }
+    const std::string ipc = "window.__FERROWYN_IPC__";
+    // The search for "fragment 1" finds fragments 1, 10-19, 100-199 and 1000-1999;
+    // the page keeps their ids, sorted, from the whole list.
+    ASSERT_EQ(p->value("main",
+                       "const l = await " + ipc + ".invoke('list_fragments', { filter: '__all' });"
+                       "window.__want = l.filter((f) => f.content.includes('fragment 1')).map((f) => f.id)"
+                       "  .sort((a, b) => a - b);"
+                       "return window.__want.length;"),
+              1111);
+    const std::string search =
+        "try { const s = await " + ipc + ".invoke('search_fragments', { q: 'fragment 1' });"
+        "  const got = s.map((f) => f.id).sort((a, b) => a - b);"
+        "  return JSON.stringify(got) === JSON.stringify(window.__want) ? got.length : 'other ids'; }"
+        "catch (e) { return 'refused: ' + e; }";
+    // The next fetch of the page fails, as a network error would.
+    ASSERT_EQ(p->value("main",
+                       "const real = window.fetch;"
+                       "window.fetch = function () { window.fetch = real;"
+                       "  return Promise.reject(new TypeError('made to fail')); };"
+                       "return true;"),
+              true);
+    EXPECT_EQ(p->value("main", search), "refused: made to fail");
+    EXPECT_EQ(p->value("main", search), 1111) << "the same reply again";
+    EXPECT_EQ(p->value("main", search), 1111) << "and again, by the name the page holds now";
+    // One more found: the page makes the new reply from the one it holds.
+    const Json added = p->value("main", "const f = await " + ipc + ".invoke('add_fragment', "
+                                        "{ content: 'fragment 1 newest', tags: [] });"
+                                        "window.__want.push(f.id); return f.id;");
+    EXPECT_EQ(added, 3001);
+    EXPECT_EQ(p->value("main", search), 1112) << "made from the held one";
+    EXPECT_EQ(p->value("main",
+                       "const l = await " + ipc + ".invoke('list_fragments', { filter: '__all' });"
+                       "return [l.length, l[0].content];"),
+              Json::array({3001, "fragment 1 newest"}));
+}
+
 }  // namespace
 }  // namespace fw

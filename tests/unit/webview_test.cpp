@@ -15,6 +15,7 @@
 #include "webview/bridge.h"
 #include "webview/context.h"
 #include "webview/rendering.h"
+#include "webview/reply_bodies.h"
 
 #include "support/temp_dir.h"
 
@@ -277,74 +278,157 @@ TEST(Rendering, OnlyARenderNodeThatOpensCounts) {
     EXPECT_TRUE(has_openable_render_node(dri.path()));
 }
 
-// What the page does with an edit: the kept text's first `head` and last
-// `tail` UTF-16 code units around the edit's text.
-std::u16string utf16(std::string_view s) {
-    std::u16string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        const std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        std::uint32_t cp = len == 1 ? c : c & (0x7F >> len);
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        if (cp >= 0x10000) {
-            out += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-            out += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-        } else {
-            out += static_cast<char16_t>(cp);
-        }
-        i += len;
-    }
+// What the page does with an edit: the first `head` and last `tail` items
+// of the array it holds around the items of the edit.
+Json apply_edit(const Json& last, const ItemsEdit& edit) {
+    const Json items = Json::parse("[" + std::string(edit.items) + "]");
+    Json out = Json::array();
+    for (std::size_t i = 0; i < edit.head; ++i) out.push_back(last[i]);
+    for (const Json& item : items) out.push_back(item);
+    for (std::size_t i = last.size() - edit.tail; i < last.size(); ++i) out.push_back(last[i]);
     return out;
 }
 
 TEST(Bridge, AnEditOfTheLastLargeReplyRebuildsTheNewOneInThePage) {
-    const std::string row = R"({"id":7,"content":"读书笔记 𝄞 #灵感","tags":["灵感"]})";
+    const std::string row = R"({"id":7,"content":"读书笔记 𝄞 #灵感, [x] \"q\" \\","tags":["灵感"]})";
     std::string rows;
     for (int i = 0; i < 40; ++i) rows += "," + row;
     const std::string list = "[" + row + rows + "]";
+    const std::string top = R"({"id":8,"content":"新的 😀 idea","tags":[]},)";
     struct Case {
         const char* what;
         std::string last, next;
         bool edited;
     };
-    const std::string top = R"({"id":8,"content":"新的 😀 idea","tags":[]},)";
     const Case cases[] = {
         {"a new fragment on top", list, "[" + top + list.substr(1), true},
-        {"the last one gone", list, list.substr(0, list.size() - row.size() - 1) + "]", true},
+        {"the last one gone", list, list.substr(0, list.size() - row.size() - 2) + "]", true},
+        {"the first one gone", list, "[" + list.substr(row.size() + 2), true},
         {"one character changed inside a multi-byte run", list,
          std::string(list).replace(list.find("笔记"), 6, "日记"), true},
-        {"the same length, a different four-byte character", list,
-         std::string(list).replace(list.find("𝄞"), 4, "😀"), true},
-        {"a shared tail longer than what is left of the shorter text", "[\"abab\"]", "[\"ab\"]", true},
+        {"one item changed in the middle", list,
+         std::string(list).replace(list.find("\"id\":7", 20 * row.size()), 6, "\"id\":9"), true},
+        {"a number that the next text carries on", "[12,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17]",
+         "[123,4,5,6,7,8,9,10,11,12,13,14,15,16,17]", true},
+        {"nested arrays and an escaped quote before a comma",
+         R"([["a\",",1],{"b":["]"]},2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25])",
+         R"([["a\",",1],{"b":["}"]},2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25])", true},
+        {"a shared tail longer than what is left of the shorter text", "[\"abab\",1,1,1,1,1,1,1]",
+         "[\"ab\",1,1,1,1,1,1,1]", true},
+        {"from empty", "[]", "[1]", false},
         {"most of it differs", "[1,2,3,4]", "[9,9,9,9]", false},
-        {"no UTF-8", "[\"\xff\"]", "[\"\xfe\"]", false},
+        {"no array", R"({"a":[1,2,3,4,5,6,7,8]})", R"({"a":[1,2,3,4,5,6,7,9]})", false},
+        {"no UTF-8", "[\"\xff\",1,1,1,1,1,1,1,1,1,1,1,1,1,1]", "[\"\xfe\",1,1,1,1,1,1,1,1,1,1,1,1,1,1]", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto edit = reply_edit(c.last, c.next);
+        const auto last_items = array_items(c.last);
+        const auto next_items = array_items(c.next);
+        const bool arrays = last_items && next_items;
+        const auto edit = arrays ? items_edit(c.last, *last_items, c.next, *next_items) : std::nullopt;
         ASSERT_EQ(edit.has_value(), c.edited);
         if (!edit) continue;
-        const std::u16string last = utf16(c.last);
+        const Json last = Json::parse(c.last);
+        ASSERT_EQ(last_items->size(), last.size());
         ASSERT_LE(edit->head + edit->tail, last.size());
-        const std::u16string rebuilt =
-            last.substr(0, edit->head) + utf16(edit->text) + last.substr(last.size() - edit->tail);
-        EXPECT_EQ(rebuilt, utf16(c.next));
-        EXPECT_LT(edit->text.size(), c.next.size() / 4 + 1);
+        EXPECT_EQ(apply_edit(last, *edit), Json::parse(c.next));
+        EXPECT_LE(edit->items.size(), c.next.size() / 4);
         const Json envelope = Json::parse(edit_reply_envelope(true, "n2", "n1", *edit));
-        EXPECT_EQ(envelope["text"].get<std::string>(), std::string(edit->text));
+        EXPECT_EQ(envelope["items"].get<std::string>(), "[" + std::string(edit->items) + "]");
         EXPECT_EQ(envelope["keep"], Json::array({edit->head, edit->tail}));
         EXPECT_EQ(envelope["base"], "n1");
+        EXPECT_EQ(envelope["body"], "n2");
     }
-    // Long texts that share a head and a tail around one cut.
-    const std::string a = "[\"" + std::string(100, 'x') + "y" + std::string(100, 'x') + "\"]";
-    const std::string b = "[\"" + std::string(100, 'x') + std::string(100, 'x') + "\"]";
-    const auto cut = reply_edit(a, b);
-    ASSERT_TRUE(cut.has_value());
-    EXPECT_EQ(utf16(a).substr(0, cut->head) + utf16(cut->text) + utf16(a).substr(utf16(a).size() - cut->tail),
-              utf16(b));
     EXPECT_EQ(Json::parse(body_reply_envelope(false, "n3")), Json::parse(R"({"ok":false,"body":"n3"})"));
     EXPECT_EQ(reply_body_name("/__reply/abc"), std::optional<std::string_view>("abc"));
     EXPECT_EQ(reply_body_name("/index.html"), std::nullopt);
+}
+
+TEST(Bridge, ItemsOfAnArrayTextStandWhereTheyAre) {
+    struct Case {
+        const char* text;
+        std::optional<std::vector<std::string>> items;
+    };
+    using V = std::vector<std::string>;
+    const Case cases[] = {
+        {"[]", V{}},
+        {" [ 1 , \"a\" ,{\"b\":[2,3]} ,[ ] ] \n", V{"1", "\"a\"", "{\"b\":[2,3]}", "[ ]"}},
+        {R"(["\\",  "\\\"]", "x"])", V{R"("\\")", R"("\\\"]")", R"("x")"}},
+        {"{\"a\":1}", std::nullopt},
+        {"[1,]", std::nullopt},
+        {"[,1]", std::nullopt},
+        {"[1", std::nullopt},
+        {"[\"open]", std::nullopt},
+        {"[1]]", std::nullopt},
+        {"[1}", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string_view text = c.text;
+        const auto spans = array_items(text);
+        ASSERT_EQ(spans.has_value(), c.items.has_value());
+        if (!spans) continue;
+        V got;
+        for (const ItemSpan& s : *spans) got.emplace_back(text.substr(s.begin, s.end - s.begin));
+        EXPECT_EQ(got, *c.items);
+    }
+}
+
+// The back end's half of the large-reply transport: what a reply is sent as,
+// given the body that the page said it holds.
+TEST(Bridge, ALargeReplyIsNamedOrEditedOnlyFromTheBodyThePageHolds) {
+    std::string list = "[";
+    for (int i = 0; i < 3000; ++i) list += std::string(i ? "," : "") + R"({"id":)" + std::to_string(i) + R"(,"c":"text"})";
+    list += "]";
+    const std::string longer = "[{\"id\":-1,\"c\":\"new\"}," + list.substr(1);
+    ReplyBodies bodies;
+    auto sent = [&](const std::string& json, std::string_view held) {
+        return Json::parse(bodies.reply(true, json, held));
+    };
+    // Nothing held: a new body, fetched once.
+    const Json first = sent(list, "");
+    ASSERT_TRUE(first["body"].is_string());
+    EXPECT_FALSE(first.contains("base"));
+    const std::string b1 = first["body"];
+    ASSERT_NE(bodies.take(b1), nullptr);
+    EXPECT_EQ(bodies.take(b1), nullptr) << "fetched once";
+
+    // The page holds it: the same text by the same name, a changed one as an edit.
+    EXPECT_EQ(sent(list, b1), Json::parse(R"({"ok":true,"body":")" + b1 + "\"}"));
+    const Json edit = sent(longer, b1);
+    ASSERT_EQ(edit.value("base", ""), b1);
+    EXPECT_EQ(edit["keep"], Json::array({0, 3000}));
+    EXPECT_EQ(edit["items"], R"([{"id":-1,"c":"new"}])");
+    const std::string b2 = edit["body"];
+    EXPECT_EQ(bodies.take(b2), nullptr) << "the page makes an edit itself";
+
+    // The page did not get b2 (or the call went out before it came): the
+    // same text comes whole by a new name, and so does a changed one.
+    const Json again = sent(longer, "");
+    const std::string b3 = again["body"];
+    EXPECT_NE(b3, b2);
+    EXPECT_FALSE(again.contains("base"));
+    auto text = bodies.take(b3);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(*text, longer);
+    const Json changed = sent(list, b1);
+    EXPECT_FALSE(changed.contains("base")) << "b1 is no longer the last body";
+    const std::string b4 = changed["body"];
+
+    // Bodies sent before the one the page holds are not fetched any more.
+    const Json b5 = sent(longer, "");
+    EXPECT_EQ(bodies.waiting(), 2u);
+    bodies.page_holds(b5["body"].get<std::string>());
+    EXPECT_EQ(bodies.waiting(), 1u);
+    EXPECT_EQ(bodies.take(b4), nullptr);
+    EXPECT_NE(bodies.take(b5["body"].get<std::string>()), nullptr);
+
+    // An error reply keeps its kind; a new document holds nothing.
+    EXPECT_EQ(Json::parse(bodies.reply(false, longer, b5["body"].get<std::string>())).value("ok", true), false);
+    bodies.clear();
+    const Json fresh = sent(longer, b5["body"].get<std::string>());
+    EXPECT_FALSE(fresh.contains("base"));
+    EXPECT_NE(bodies.take(fresh["body"].get<std::string>()), nullptr);
 }
 
 TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {

@@ -1,0 +1,94 @@
+// The way large replies travel to a page (the page side is bridge.js).
+//
+// A reply of kLargeReply bytes or more does not go through the message
+// channel as a string (which converts and copies the whole text on its way).
+// The page gets a short text that names a body instead:
+//   - {"ok", "body"} with a new name: the page fetches the reply's JSON text
+//     once from kReplyPath + name on the application's scheme;
+//   - {"ok", "body"} with the name of the body the page holds: the same
+//     reply again;
+//   - {"ok", "body", "base", "keep": [h, t], "items"}: an array reply that
+//     keeps the first h and the last t items of the held array reply "base"
+//     and has the items of the array text "items" between them (a new
+//     fragment on top of a list, one changed or removed).
+// Every call tells which body the page holds whole ("held" in the call); a
+// reply names or edits only that one, so a body that the page failed to get
+// costs that one reply and the next comes whole.
+//
+// ReplyBodies is this transport for one web view: the bodies waiting to be
+// fetched, the last one sent and their names. Used on the event-loop thread
+// only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fw::webview {
+
+inline constexpr std::size_t kLargeReply = 64 * 1024;
+inline constexpr std::string_view kReplyPath = "/__reply/";
+
+// The body name of a scheme path under kReplyPath, or none for any other path.
+std::optional<std::string_view> reply_body_name(std::string_view path);
+
+// Where the items of a JSON array text stand: [begin, end) byte offsets of
+// each top-level item. None for a text that is no array. The text is trusted
+// to be valid JSON (the dispatcher wrote it). `expected`: room for that many
+// items is made at once.
+struct ItemSpan {
+    std::size_t begin = 0, end = 0;
+};
+std::optional<std::vector<ItemSpan>> array_items(std::string_view json, std::size_t expected = 0);
+
+// `next` as `last` with the items between its first `head` and its last
+// `tail` items replaced by the items of `items` (their text, without the
+// brackets). None when either text is no array, the texts share too little,
+// or the new items are more than a quarter of `next`, or no valid UTF-8.
+struct ItemsEdit {
+    std::size_t head = 0, tail = 0;
+    std::string_view items;
+};
+std::optional<ItemsEdit> items_edit(std::string_view last, const std::vector<ItemSpan>& last_items,
+                                    std::string_view next, const std::vector<ItemSpan>& next_items);
+
+std::string body_reply_envelope(bool ok, std::string_view name);
+std::string edit_reply_envelope(bool ok, std::string_view name, std::string_view base, const ItemsEdit& edit);
+
+class ReplyBodies {
+public:
+    using Text = std::shared_ptr<const std::string>;
+
+    // The text that brings the large reply `json` to the page, which said
+    // at the call that it holds the body `held` ("" for none).
+    std::string reply(bool ok, std::string json, std::string_view held);
+
+    // The body `name` for the page to fetch, once; null for any other name.
+    Text take(std::string_view name);
+
+    // The page holds `held` whole: the bodies sent before it will not be
+    // fetched any more.
+    void page_holds(std::string_view held);
+
+    // A new document: it holds nothing, and no body waits for it.
+    void clear();
+
+    std::size_t waiting() const { return waiting_.size(); }
+
+private:
+    struct Body {
+        std::uint64_t seq = 0;
+        std::string name;
+        Text text;
+    };
+    std::uint64_t next_seq_ = 1;
+    std::vector<Body> waiting_;  // sent by a new name and not fetched yet, in sending order
+    Body last_;                  // the last large reply sent (no text before the first)
+    std::optional<std::vector<ItemSpan>> last_items_;
+};
+
+}  // namespace fw::webview
