@@ -7,6 +7,7 @@
 #include "main/location.h"
 #include "platform/settings_file.h"
 #include "util/fs.h"
+#include "util/startup_marks.h"
 #include "util/text.h"
 
 namespace fw {
@@ -25,15 +26,19 @@ Result<fs::path> choose_data_dir(AppHandle& app) {
 }
 
 Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
+    mark_startup("set-up: start");
     auto dir = choose_data_dir(app);
     if (!dir) return err(std::string(kFatalDataDir) + ": " + dir.error());
+    mark_startup("set-up: data folder chosen");
     for (const char* sub : {"attachments", "exports"}) {
         std::error_code ec;
         fs::create_directories(*dir / sub, ec);
         if (ec) return err(std::string(kFatalDataDir) + ": " + os_error_text(ec.value()));
     }
+    mark_startup("set-up: sub-folders made");
     auto conn = open_database(*dir);
     if (!conn) return err(std::string(kFatalOpenDb) + ": " + conn.error());
+    mark_startup("set-up: database open");
     return std::move(conn).value();
 }
 
