@@ -11,6 +11,7 @@
 #include "platform/config_dir.h"
 #include "pages/page_table.h"
 #include "secret/secret_store.h"
+#include "util/startup_marks.h"
 #include "util/text.h"
 #include "util/token.h"
 #include "webview/bridge.h"
@@ -42,6 +43,12 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::
 }
 
 // --- the application's scheme -------------------------------------------------
+
+void fail_request(WebKitURISchemeRequest* request, const std::string& why) {
+    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+    webkit_uri_scheme_request_finish_error(request, e);
+    g_error_free(e);
+}
 
 void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::string& type) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
@@ -80,24 +87,24 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
-    auto fail = [&](const std::string& why) {
-        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-    };
-    if (!entry) return fail("no page for " + std::string(path ? path : ""));
-    // The engine keeps nothing of this scheme in its memory cache, so every
-    // page asks again for the style sheet, the scripts and the icon font; each
-    // entry is decompressed once and then served from the same bytes.
-    GBytes*& kept = impl->served[entry];
-    if (!kept) {
-        auto bytes = pages::decompress(*entry);
-        if (!bytes) return fail(bytes.error());
-        auto* owned = new std::string(std::move(bytes).value());
-        kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    if (!entry) return fail_request(request, "no page for " + std::string(path ? path : ""));
+    // The first frame of a page does without its icon font (the icons stay
+    // invisible while a font loads), and decoding the font would hold that
+    // frame up: fonts wait until the script of a visible window's page has
+    // begun (the engine draws our pages' first frame once the script has set
+    // their texts and theme), at most kFontWaitMs.
+    if (impl->fonts_wait && entry->content_type.starts_with("font/")) {
+        if (impl->held_fonts.empty()) {
+            // Should no page ever be drawn (a window never mapped), not for long.
+            g_timeout_add(kFontWaitMs, [](gpointer data) {
+                static_cast<Desktop::Impl*>(data)->release_fonts();
+                return G_SOURCE_REMOVE;
+            }, impl);
+        }
+        impl->held_fonts.emplace_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), entry);
+        return;
     }
-    finish_with_bytes(request, kept, std::string(entry->content_type));
+    impl->serve_entry(request, *entry);
 }
 
 // --- the command bridge ---------------------------------------------------------
@@ -179,6 +186,9 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
+    // A visible page's script has begun: the first frame is on its way
+    // (see serve_page).
+    if (w->config.visible && w->owner->fonts_wait) w->owner->release_fonts();
     Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
     if (!jsc_value_is_string(value)) {
         answer(false, json_text("malformed command call"));
@@ -193,6 +203,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         return TRUE;
     }
     const bool from_bridge = call->token == w->owner->bridge_token;
+    mark_startup_once(w->config.label + ": command " + call->cmd);
     w->owner->handle_call(*w, std::move(call->cmd), std::move(call->args), from_bridge, std::move(answer));
     return TRUE;
 }
@@ -245,6 +256,24 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
             });
         }
     }
+}
+
+// Start-up marks of a window's page: the load's steps.
+void mark_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    const std::string& label = static_cast<WebWindow*>(data)->config.label;
+    static const char* const names[] = {"load started", "load redirected", "load committed", "load finished"};
+    if (event >= 0 && event < 4) mark_startup_once(label + ": " + names[event]);
+}
+
+// Start-up marks of a window's first draw and its first draw once its page
+// has loaded (then the marks stop).
+gboolean mark_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    mark_startup_once(w->config.label + ": first draw");
+    if (!w->page_ready) return FALSE;
+    mark_startup_once(w->config.label + ": first draw after its load");
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(mark_draw), data);
+    return FALSE;
 }
 
 // The first draw of a visible window after its page has loaded: a second
@@ -307,6 +336,7 @@ Desktop::Impl::~Impl() {
         w->forget_reply_bodies();
     }
     windows.clear();
+    for (auto& [request, entry] : held_fonts) g_object_unref(request);
     for (auto& [entry, bytes] : served) {
         if (bytes) g_bytes_unref(bytes);
     }
@@ -333,6 +363,9 @@ void Desktop::Impl::create_web_context() {
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_page, this, nullptr);
+    g_signal_connect(web, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web process launching"); }),
+                     nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -378,6 +411,8 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "load-changed", G_CALLBACK(on_page_committed), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(mark_load), w);
+    g_signal_connect_after(w->view, "draw", G_CALLBACK(mark_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
@@ -410,9 +445,12 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     gtk_widget_show(GTK_WIDGET(w->view));
 
     windows.emplace(config.label, std::move(owned));
+    mark_startup(config.label + ": window made");
     if (config.visible) {
         ++visible_loads;
+        fonts_wait = true;
         webkit_web_view_load_uri(w->view, page_url(config.url).c_str());
+        mark_startup(config.label + ": page load requested");
         gtk_widget_show(w->window);
     } else {
         deferred_loads.push_back(config.label);
@@ -420,10 +458,35 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     }
 }
 
+void Desktop::Impl::serve_entry(WebKitURISchemeRequest* request, const pages::PageEntry& entry) {
+    // The engine keeps nothing of this scheme in its memory cache, so every
+    // page asks again for the style sheet, the scripts and the icon font; each
+    // entry is decompressed once and then served from the same bytes.
+    GBytes*& kept = served[&entry];
+    if (!kept) {
+        auto bytes = pages::decompress(entry);
+        if (!bytes) return fail_request(request, bytes.error());
+        auto* owned = new std::string(std::move(bytes).value());
+        kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    }
+    finish_with_bytes(request, kept, std::string(entry.content_type));
+    mark_startup_once("served " + std::string(entry.path));
+}
+
+void Desktop::Impl::release_fonts() {
+    fonts_wait = false;
+    for (auto& [request, entry] : std::exchange(held_fonts, {})) {
+        serve_entry(request, *entry);
+        g_object_unref(request);
+    }
+}
+
 void Desktop::Impl::start_deferred_loads() {
     for (const std::string& label : std::exchange(deferred_loads, {})) {
         if (WebWindow* w = find(label); w && w->view) {
             webkit_web_view_load_uri(w->view, page_url(w->config.url).c_str());
+            mark_startup(label + ": page load requested");
         }
     }
 }
@@ -433,6 +496,7 @@ void Desktop::Impl::start_load_now(WebWindow& w) {
     if (it == deferred_loads.end()) return;
     deferred_loads.erase(it);
     if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
+    mark_startup(w.config.label + ": page load requested early");
 }
 
 void Desktop::Impl::release_held(WebWindow& w) {
