@@ -186,8 +186,9 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    // A visible page's script has begun: the first frame is on its way
-    // (see serve_page).
+    mark_startup_once(w->config.label + ": first call");
+    // A visible page's script has begun: its first frame is on its way, and
+    // the fonts that waited for it can come (see serve_page).
     if (w->config.visible && w->owner->fonts_wait) w->owner->release_fonts();
     Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
     if (!jsc_value_is_string(value)) {

@@ -124,7 +124,9 @@ long pss_kb(pid_t pid) {
 
 std::vector<pid_t> tree(pid_t root) {
     std::multimap<pid_t, pid_t> children;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& e = *it;
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(e.path() / "stat");
@@ -133,8 +135,8 @@ std::vector<pid_t> tree(pid_t root) {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         char state;
-        pid_t ppid;
-        rest >> state >> ppid;
+        pid_t ppid = -1;
+        if (!(rest >> state >> ppid)) continue;
         children.emplace(ppid, std::stoi(name));
     }
     std::vector<pid_t> out{root};
@@ -148,9 +150,11 @@ std::vector<pid_t> tree(pid_t root) {
 // CPU time of every thread of `pid` so far, in nanoseconds.
 long long cpu_ns(pid_t pid) {
     long long total = 0;
+    // Threads come and go while this reads: no error may throw.
     std::error_code ec;
-    for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-        std::ifstream in(t.path() / "schedstat");
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "schedstat");
         long long on_cpu = 0;
         if (in >> on_cpu) total += on_cpu;
     }

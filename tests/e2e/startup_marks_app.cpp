@@ -1,9 +1,10 @@
-// ferrowyn-startup-marks: the real program with one more service for the
-// start-up benchmark. Ended with SIGTERM, it adds the main page's navigation
-// timings (parsed, DOMContentLoaded, load event) to its start-up marks (see
-// util/startup_marks.h) and writes them as one JSON line into the file named
-// by its argument, then exits.
-//   ferrowyn-startup-marks <marks file>
+// ferrowyn-startup-marks: the real program with one more service, for the
+// start-up benchmark and the end-to-end tests. On SIGUSR1 it writes its
+// start-up marks so far (see util/startup_marks.h) as one line on standard
+// output. Given a file and ended with SIGTERM, it adds the main page's
+// navigation timings (parsed, DOMContentLoaded, load event) to its marks,
+// writes them as one JSON line into that file and exits.
+//   ferrowyn-startup-marks [marks file]
 #include <glib-unix.h>
 #include <unistd.h>
 
@@ -64,11 +65,19 @@ gboolean on_term(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean on_usr1(gpointer) {
+    const std::string line = fw::startup_marks_json() + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    return G_SOURCE_CONTINUE;
+}
+
 class MarksWriter : public fw::webview::Service {
 public:
     void start(fw::webview::Desktop& app) override {
         g_app = &app;
-        g_unix_signal_add(SIGTERM, on_term, nullptr);
+        g_unix_signal_add(SIGUSR1, on_usr1, nullptr);
+        if (g_marks_file) g_unix_signal_add(SIGTERM, on_term, nullptr);
     }
 };
 
@@ -76,10 +85,12 @@ public:
 
 int main(int argc, char** argv) {
     fw::mark_startup("main");
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: ferrowyn-startup-marks <marks file>\n");
+    // Until the service takes it, SIGUSR1 must not end the program.
+    std::signal(SIGUSR1, SIG_IGN);
+    if (argc > 2) {
+        std::fprintf(stderr, "usage: ferrowyn-startup-marks [marks file]\n");
         return 2;
     }
-    g_marks_file = argv[1];
+    if (argc == 2) g_marks_file = argv[1];
     return fw::run_app_with(std::make_unique<MarksWriter>());
 }

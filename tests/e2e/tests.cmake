@@ -24,8 +24,9 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   target_compile_definitions(ferrowyn_e2e_tests PRIVATE
     FERROWYN_EXE="$<TARGET_FILE:ferrowyn>"
     FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>"
+    FERROWYN_STARTUP_MARKS_APP="$<TARGET_FILE:ferrowyn-startup-marks>"
     FERROWYN_PAGES_DIR="${FW_PAGES_DIR}")
-  add_dependencies(ferrowyn_e2e_tests ferrowyn ferrowyn-e2e-app)
+  add_dependencies(ferrowyn_e2e_tests ferrowyn ferrowyn-e2e-app ferrowyn-startup-marks)
 
   # Each group runs on an Xvfb server of its own (with-xvfb.sh lets Xvfb pick
   # the display number, which `xvfb-run -a` races for when groups start together).
