@@ -44,12 +44,6 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::
 
 // --- the application's scheme -------------------------------------------------
 
-void fail_request(WebKitURISchemeRequest* request, const std::string& why) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
-    webkit_uri_scheme_request_finish_error(request, e);
-    g_error_free(e);
-}
-
 void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::string& type) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
     WebKitURISchemeResponse* response =
@@ -87,24 +81,25 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
         return;
     }
     const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
-    if (!entry) return fail_request(request, "no page for " + std::string(path ? path : ""));
-    // The first frame of a page does without its icon font (the icons stay
-    // invisible while a font loads), and decoding the font would hold that
-    // frame up: fonts wait until the script of a visible window's page has
-    // begun (the engine draws our pages' first frame once the script has set
-    // their texts and theme), at most kFontWaitMs.
-    if (impl->fonts_wait && entry->content_type.starts_with("font/")) {
-        if (impl->held_fonts.empty()) {
-            // Should no page ever be drawn (a window never mapped), not for long.
-            g_timeout_add(kFontWaitMs, [](gpointer data) {
-                static_cast<Desktop::Impl*>(data)->release_fonts();
-                return G_SOURCE_REMOVE;
-            }, impl);
-        }
-        impl->held_fonts.emplace_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)), entry);
-        return;
+    auto fail = [&](const std::string& why) {
+        GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+    };
+    if (!entry) return fail("no page for " + std::string(path ? path : ""));
+    // The engine keeps nothing of this scheme in its memory cache, so every
+    // page asks again for the style sheet, the scripts and the icon font; each
+    // entry is decompressed once and then served from the same bytes.
+    GBytes*& kept = impl->served[entry];
+    if (!kept) {
+        auto bytes = pages::decompress(*entry);
+        if (!bytes) return fail(bytes.error());
+        auto* owned = new std::string(std::move(bytes).value());
+        kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     }
-    impl->serve_entry(request, *entry);
+    finish_with_bytes(request, kept, std::string(entry->content_type));
+    mark_startup_once("served " + std::string(entry->path));
 }
 
 // --- the command bridge ---------------------------------------------------------
@@ -187,9 +182,6 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     mark_startup_once(w->config.label + ": first call");
-    // A visible page's script has begun: its first frame is on its way, and
-    // the fonts that waited for it can come (see serve_page).
-    if (w->config.visible && w->owner->fonts_wait) w->owner->release_fonts();
     Reply answer = make_reply(w->owner, std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w));
     if (!jsc_value_is_string(value)) {
         answer(false, json_text("malformed command call"));
@@ -337,7 +329,6 @@ Desktop::Impl::~Impl() {
         w->forget_reply_bodies();
     }
     windows.clear();
-    for (auto& [request, entry] : held_fonts) g_object_unref(request);
     for (auto& [entry, bytes] : served) {
         if (bytes) g_bytes_unref(bytes);
     }
@@ -449,37 +440,12 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     mark_startup(config.label + ": window made");
     if (config.visible) {
         ++visible_loads;
-        fonts_wait = true;
         webkit_web_view_load_uri(w->view, page_url(config.url).c_str());
         mark_startup(config.label + ": page load requested");
         gtk_widget_show(w->window);
     } else {
         deferred_loads.push_back(config.label);
         gtk_widget_realize(w->window);
-    }
-}
-
-void Desktop::Impl::serve_entry(WebKitURISchemeRequest* request, const pages::PageEntry& entry) {
-    // The engine keeps nothing of this scheme in its memory cache, so every
-    // page asks again for the style sheet, the scripts and the icon font; each
-    // entry is decompressed once and then served from the same bytes.
-    GBytes*& kept = served[&entry];
-    if (!kept) {
-        auto bytes = pages::decompress(entry);
-        if (!bytes) return fail_request(request, bytes.error());
-        auto* owned = new std::string(std::move(bytes).value());
-        kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-    }
-    finish_with_bytes(request, kept, std::string(entry.content_type));
-    mark_startup_once("served " + std::string(entry.path));
-}
-
-void Desktop::Impl::release_fonts() {
-    fonts_wait = false;
-    for (auto& [request, entry] : std::exchange(held_fonts, {})) {
-        serve_entry(request, *entry);
-        g_object_unref(request);
     }
 }
 

@@ -46,8 +46,6 @@ struct WebWindow {
     void forget_reply_bodies();
 };
 
-inline constexpr unsigned kFontWaitMs = 2000;
-
 struct Desktop::Impl {
     Desktop* self = nullptr;
     AppContext context;
@@ -65,10 +63,6 @@ struct Desktop::Impl {
     int visible_loads = 0;
     // Decompressed page-table entries, kept once served.
     std::map<const pages::PageEntry*, GBytes*> served;
-    // Until the page of a visible window has sent its first call, the pages'
-    // font requests wait here (at most kFontWaitMs), in the order they came.
-    bool fonts_wait = false;
-    std::vector<std::pair<WebKitURISchemeRequest*, const pages::PageEntry*>> held_fonts;
 
     ~Impl();
 
@@ -91,10 +85,6 @@ struct Desktop::Impl {
     void create_web_context();
     void create_window(const WindowConfig& config);
     void start_deferred_loads();
-    // Answers a request for a page-table entry with its decompressed bytes.
-    void serve_entry(WebKitURISchemeRequest* request, const pages::PageEntry& entry);
-    // Answers the font requests that wait and lets later ones through.
-    void release_fonts();
     // Starts the page load of a window that is still waiting for its turn.
     void start_load_now(WebWindow& w);
     void release_held(WebWindow& w);

@@ -315,10 +315,9 @@ TEST_F(DesktopTest, StartsWithBothWindowsAndTheDataFolder) {
 }
 
 // The program's own start-up marks, in the order it reached its steps: both
-// windows before the set-up step, the store before the hotkey, the pages'
-// calls after the set-up step, and the icon font only once the main page's
-// script has begun (its first frame does without the font).
-TEST_F(DesktopTest, StartUpStepsComeInOrderAndTheIconFontAfterTheMainPagesScript) {
+// windows, then the set-up step (the store, then the hotkey), and the pages'
+// calls only after it.
+TEST_F(DesktopTest, StartUpStepsComeInOrder) {
     auto p = start(FERROWYN_STARTUP_MARKS_APP);
     Json marks;
     auto at = [&](const std::string& what) -> std::optional<std::int64_t> {
@@ -327,18 +326,17 @@ TEST_F(DesktopTest, StartUpStepsComeInOrderAndTheIconFontAfterTheMainPagesScript
         }
         return std::nullopt;
     };
-    const std::string font = "served /assets/tabler-icons.woff2";
     ASSERT_TRUE(wait_until([&] {
         kill(p->pid(), SIGUSR1);
         const auto line = p->take_line("{\"marks\":", 2s);
         if (line) marks = Json::parse(*line)["marks"];
-        return at(font) && at("main: command list_fragments");
-    }, 60s)) << "no font served or no list asked for; marks: " << marks.dump();
+        return at("main: command list_fragments").has_value();
+    }, 60s)) << "the main page asked for no list; marks: " << marks.dump();
 
     const auto hotkey = at("set-up: hotkey registered") ? at("set-up: hotkey registered") : at("set-up: no hotkey");
     const std::optional<std::int64_t> order[] = {
         at("main: window made"), at("quickcapture: window made"), at("set-up: start"), at("set-up: database open"),
-        hotkey, at("main: first call"), at(font)};
+        hotkey, at("main: first call")};
     for (std::size_t i = 0; i < std::size(order); ++i) {
         ASSERT_TRUE(order[i].has_value()) << "step " << i << " has no mark: " << marks.dump();
         if (i > 0) {
