@@ -115,11 +115,22 @@ ratio() {  # ratio <program> <floor> <label>
     -v g="$(median "$work/$2.warm.jsonl" paint_ms)" \
     'BEGIN { printf "start-up ratio (%s / floor, %s): %.2f first start, %.2f second start\n", n, l, a / f, b / g }'
 }
+# The same ratio taken round by round (each run against the floor's run of the
+# same round, which met nearly the same load), median over the rounds.
+paired() {  # paired <program> <floor> <suffix: "" or .warm>
+  paste <(grep -o '"paint_ms":[0-9.]*' "$work/$1$3.jsonl" | cut -d: -f2) \
+    <(grep -o '"paint_ms":[0-9.]*' "$work/$2$3.jsonl" | cut -d: -f2) |
+    awk '{ print $1 / $2 }' | sort -n | awk '{v[NR]=$1} END {printf "%.2f", v[int((NR+1)/2)]}'
+}
 for w in "${who[@]}"; do
   case "$w" in floor|like) continue ;; esac
   ratio "$w" like "painting like Ferrowyn"
+  echo "  round by round: $(paired "$w" like "") first start, $(paired "$w" like .warm) second start"
   ratio "$w" floor "WebKit's defaults"
 done
+if [ -n "$BEFORE" ]; then
+  echo "Ferrowyn / before, round by round: $(paired app before "") first start, $(paired app before .warm) second start"
+fi
 echo "CPU time used until the first paint (ms, median; the load average changes it less than the times above):"
 printf '%-30s %27s %27s\n' "" "first start: program/web/net" "second start: program/web/net"
 cpu() {  # cpu <file>
