@@ -330,8 +330,8 @@ TEST_F(DesktopTest, StartUpStepsComeInOrder) {
         kill(p->pid(), SIGUSR1);
         const auto line = p->take_line("{\"marks\":", 2s);
         if (line) marks = Json::parse(*line)["marks"];
-        return at("main: command list_fragments").has_value();
-    }, 60s)) << "the main page asked for no list; marks: " << marks.dump();
+        return at("main: command db_location").has_value();
+    }, 60s)) << "the main page made no call; marks: " << marks.dump();
 
     const auto hotkey = at("set-up: hotkey registered") ? at("set-up: hotkey registered") : at("set-up: no hotkey");
     const std::optional<std::int64_t> order[] = {
