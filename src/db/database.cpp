@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/fs.h"
+#include "util/startup_marks.h"
 #include "util/text.h"
 
 namespace fw {
@@ -196,13 +197,16 @@ Result<std::unique_ptr<Connection>> open_database(const fs::path& given) {
     struct stat st{};
     if (::stat(db_path.c_str(), &st) == 0) {
         snapshot_step(folder, db_path);
+        mark_startup("database: snapshot step done");
     } else if (errno == ENOENT && is_valid_utf8(db_path.native())) {
         create_private_database_file(db_path);
     }
 
     TRY_ASSIGN(auto conn, Connection::open(db_path.native()));
     TRY(conn->execute_batch("PRAGMA foreign_keys = ON;"));
+    mark_startup("database: connection open");
     TRY(conn->execute_batch(SCHEMA_SQL));
+    mark_startup("database: schema done");
 
     struct Migration {
         const char* probe;

@@ -7,6 +7,7 @@
 #include "main/quick_capture.h"
 #include "platform/settings_file.h"
 #include "util/fs.h"
+#include "util/startup_marks.h"
 #include "util/text.h"
 
 namespace fw {
@@ -27,8 +28,12 @@ std::optional<std::string> register_startup_hotkey(AppHandle& app) {
     if (auto saved = load_saved_hotkey(app)) candidates.push_back(std::move(*saved));
     for (const char* d : DEFAULT_HOTKEYS) candidates.emplace_back(d);
     for (const auto& accel : candidates) {
-        if (app.register_hotkey(accel).ok()) return accel;
+        if (app.register_hotkey(accel).ok()) {
+            mark_startup("set-up: hotkey registered");
+            return accel;
+        }
     }
+    mark_startup("set-up: no hotkey");
     std::fprintf(stderr, "%s\n", kNoHotkeyLine);
     std::fflush(stderr);
     return std::nullopt;

@@ -7,6 +7,7 @@
 #include "main/location.h"
 #include "platform/settings_file.h"
 #include "util/fs.h"
+#include "util/startup_marks.h"
 #include "util/text.h"
 
 namespace fw {
@@ -25,8 +26,10 @@ Result<fs::path> choose_data_dir(AppHandle& app) {
 }
 
 Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
+    mark_startup("set-up: start");
     auto dir = choose_data_dir(app);
     if (!dir) return err(std::string(kFatalDataDir) + ": " + dir.error());
+    mark_startup("set-up: data folder chosen");
     // The data folder, the parents it lacks and both sub-folders are made
     // private; folders that are there already are left as they are.
     for (const char* sub : {"attachments", "exports"}) {
@@ -34,8 +37,10 @@ Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
             return err(std::string(kFatalDataDir) + ": " + made.error());
         }
     }
+    mark_startup("set-up: sub-folders made");
     auto conn = open_database(*dir);
     if (!conn) return err(std::string(kFatalOpenDb) + ": " + conn.error());
+    mark_startup("set-up: database open");
     return std::move(conn).value();
 }
 

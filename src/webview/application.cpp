@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "webview/desktop_impl.h"
+#include "util/startup_marks.h"
 #include "webview/rendering.h"
 
 namespace fw::webview {
@@ -24,9 +25,12 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
 
 Status Builder::run(AppContext context) {
     // Global hotkeys are X11 key grabs, so the windows live on X11 as well.
+    mark_startup("builder: run");
     gdk_set_allowed_backends("x11");
     choose_compositing_mode();
-    if (!gtk_init_check(nullptr, nullptr)) {
+    const bool gtk_up = gtk_init_check(nullptr, nullptr);
+    mark_startup("builder: GTK started");
+    if (!gtk_up) {
         const char* display = std::getenv("DISPLAY");
         return err(std::string("cannot open the X11 display") +
                    (display && *display ? " \"" + std::string(display) + "\"" : " (DISPLAY is not set)"));
@@ -34,6 +38,7 @@ Status Builder::run(AppContext context) {
     Desktop app(std::move(context), std::move(services_), std::move(handler_));
     Desktop::Impl& impl = app.impl();
     impl.create_web_context();
+    mark_startup("builder: web context made");
     for (const WindowConfig& w : impl.context.windows) {
         if (w.create) impl.create_window(w);
     }
@@ -46,8 +51,10 @@ Status Builder::run(AppContext context) {
             return G_SOURCE_REMOVE;
         }, &impl);
     }
+    mark_startup("builder: windows made");
     for (auto& service : app.services_) service->start(app);
     if (setup_) setup_(app);
+    mark_startup("builder: set-up done, event loop");
     if (!impl.windows.empty()) gtk_main();
     return {};
 }

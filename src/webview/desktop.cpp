@@ -11,6 +11,7 @@
 #include "platform/config_dir.h"
 #include "pages/page_table.h"
 #include "secret/secret_store.h"
+#include "util/startup_marks.h"
 #include "util/text.h"
 #include "util/token.h"
 #include "webview/bridge.h"
@@ -95,6 +96,7 @@ void serve_page(WebKitURISchemeRequest* request, gpointer data) {
                                           [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     }
     finish_with_bytes(request, kept, std::string(entry->content_type));
+    mark_startup_once("served " + std::string(entry->path));
 }
 
 // --- the command bridge ---------------------------------------------------------
@@ -151,6 +153,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     auto* w = static_cast<WebWindow*>(data);
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w);
     Reply answer = make_reply(w->owner, pending);
+    mark_startup_once(w->config.label + ": first call");
     if (!jsc_value_is_string(value)) {
         answer(false, json_string_lossy("malformed command call"));
         return TRUE;
@@ -168,6 +171,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         pending->held = call->held;
         w->replies.page_holds(call->held);
     }
+    mark_startup_once(w->config.label + ": command " + call->cmd);
     w->owner->handle_call(*w, std::move(call->cmd), std::move(call->args), from_bridge, std::move(answer));
     return TRUE;
 }
@@ -230,6 +234,24 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
     auto* w = static_cast<WebWindow*>(data);
     w->owner->web_process_ended(*w);
+}
+
+// Start-up marks of a window's page: the load's steps.
+void mark_load(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    const std::string& label = static_cast<WebWindow*>(data)->config.label;
+    static const char* const names[] = {"load started", "load redirected", "load committed", "load finished"};
+    if (event >= 0 && event < 4) mark_startup_once(label + ": " + names[event]);
+}
+
+// Start-up marks of a window's first draw and its first draw once its page
+// has loaded (then the marks stop).
+gboolean mark_draw(GtkWidget* widget, cairo_t*, gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    mark_startup_once(w->config.label + ": first draw");
+    if (!w->page_ready) return FALSE;
+    mark_startup_once(w->config.label + ": first draw after its load");
+    g_signal_handlers_disconnect_by_func(widget, reinterpret_cast<gpointer>(mark_draw), data);
+    return FALSE;
 }
 
 // The first draw of a visible window after its page has loaded: a second
@@ -308,6 +330,9 @@ void Desktop::Impl::create_web_context() {
     webkit_web_context_set_cache_model(web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     const std::string scheme(kScheme);
     webkit_web_context_register_uri_scheme(web, scheme.c_str(), serve_page, this, nullptr);
+    g_signal_connect(web, "initialize-web-extensions",
+                     G_CALLBACK(+[](WebKitWebContext*, gpointer) { mark_startup("web process launching"); }),
+                     nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web);
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -353,6 +378,8 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w);
     if (config.visible) g_signal_connect_after(w->view, "draw", G_CALLBACK(on_first_draw), w);
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(mark_load), w);
+    g_signal_connect_after(w->view, "draw", G_CALLBACK(mark_draw), w);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
@@ -385,9 +412,11 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     gtk_widget_show(GTK_WIDGET(w->view));
 
     windows.emplace(config.label, std::move(owned));
+    mark_startup(config.label + ": window made");
     if (config.visible) {
         ++visible_loads;
         webkit_web_view_load_uri(w->view, page_url(config.url).c_str());
+        mark_startup(config.label + ": page load requested");
         gtk_widget_show(w->window);
     } else {
         deferred_loads.push_back(config.label);
@@ -399,6 +428,7 @@ void Desktop::Impl::start_deferred_loads() {
     for (const std::string& label : std::exchange(deferred_loads, {})) {
         if (WebWindow* w = find(label); w && w->view) {
             webkit_web_view_load_uri(w->view, page_url(w->config.url).c_str());
+            mark_startup(label + ": page load requested");
         }
     }
 }
@@ -408,6 +438,7 @@ void Desktop::Impl::start_load_now(WebWindow& w) {
     if (it == deferred_loads.end()) return;
     deferred_loads.erase(it);
     if (w.view) webkit_web_view_load_uri(w.view, page_url(w.config.url).c_str());
+    mark_startup(w.config.label + ": page load requested early");
 }
 
 void Desktop::Impl::web_process_ended(WebWindow& w) {

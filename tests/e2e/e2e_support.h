@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -247,6 +248,23 @@ public:
         nlohmann::json r = eval(window, js);
         EXPECT_TRUE(r.value("ok", false)) << window << ": " << js << "\n -> " << r.dump();
         return r.value("value", nlohmann::json());
+    }
+
+    // Takes the first line the program has written (or writes within
+    // `timeout`) that begins with `prefix`.
+    std::optional<std::string> take_line(const std::string& prefix, std::chrono::milliseconds timeout) {
+        std::unique_lock<std::mutex> l(mu_);
+        std::optional<std::string> found;
+        cv_.wait_for(l, timeout, [&] {
+            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+                if (it->rfind(prefix, 0) != 0) continue;
+                found = std::move(*it);
+                lines_.erase(it);
+                return true;
+            }
+            return false;
+        });
+        return found;
     }
 
     // Waits until the program has written `line` on its standard output.

@@ -315,6 +315,44 @@ TEST_F(DesktopTest, StartsWithBothWindowsAndTheDataFolder) {
     EXPECT_EQ(own_lines(p->stderr_text()), "") << "nothing of the program's own goes to standard error";
 }
 
+// The program's own start-up marks, in the order it reached its steps: both
+// windows, then the set-up step (the store, then the hotkey), and the pages'
+// calls only after it.
+TEST_F(DesktopTest, StartUpStepsComeInOrder) {
+    auto p = start(FERROWYN_STARTUP_MARKS_APP);
+    Json marks;
+    auto at = [&](const std::string& what) -> std::optional<std::int64_t> {
+        for (const auto& m : marks) {
+            if (m["what"] == what) return m["ns"].get<std::int64_t>();
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(wait_until([&] {
+        kill(p->pid(), SIGUSR1);
+        const auto line = p->take_line("{\"marks\":", 2s);
+        if (line) marks = Json::parse(*line)["marks"];
+        return at("main: command db_location").has_value();
+    }, 60s)) << "the main page made no call; marks: " << marks.dump();
+
+    const auto hotkey = at("set-up: hotkey registered") ? at("set-up: hotkey registered") : at("set-up: no hotkey");
+    const std::optional<std::int64_t> order[] = {
+        at("main: window made"), at("quickcapture: window made"), at("set-up: start"), at("set-up: database open"),
+        hotkey, at("main: first call")};
+    for (std::size_t i = 0; i < std::size(order); ++i) {
+        ASSERT_TRUE(order[i].has_value()) << "step " << i << " has no mark: " << marks.dump();
+        if (i > 0) {
+            EXPECT_LE(*order[i - 1], *order[i]) << "step " << i << " came before step " << i - 1;
+        }
+    }
+    // Every command of either page came after the set-up step.
+    for (const auto& m : marks) {
+        const std::string what = m["what"];
+        if (what.find(": command ") != std::string::npos) {
+            EXPECT_GE(m["ns"].get<std::int64_t>(), *hotkey) << what;
+        }
+    }
+}
+
 TEST_F(DesktopTest, DatabaseThatIsNotADatabaseEndsTheProgram) {
     fs::create_directories(home.home / "Ferrowyn");
     std::ofstream(home.home / "Ferrowyn" / "ferrowyn.db") << std::string(4096, 'x');

@@ -3,7 +3,12 @@
 // more than one colour), then, after a pause, its resident memory: the
 // process itself and the process with all its descendants (the web views'
 // helper processes), as resident and as proportional set size. Prints one
-// JSON line and ends the program.
+// JSON line and ends the program. The line also gives the moments of the
+// start and of the first paint on the monotonic clock (start_ns, paint_ns),
+// against which the program's own start-up marks can be set, and the CPU time
+// that the program, its web process and its network process had used when
+// the paint was seen (cpu_ms: {"ui","web","network"}), a figure that the
+// machine's load changes far less than the wall-clock times.
 //   ferrowyn-paint-probe <window title> <settle seconds> <program> [args…]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -31,11 +36,13 @@ extern char** environ;
 
 namespace {
 
-double now_ms() {
+long long now_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
+
+double now_ms() { return now_ns() / 1e6; }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
@@ -117,7 +124,9 @@ long pss_kb(pid_t pid) {
 
 std::vector<pid_t> tree(pid_t root) {
     std::multimap<pid_t, pid_t> children;
-    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const auto& e = *it;
         const std::string name = e.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
         std::ifstream in(e.path() / "stat");
@@ -126,8 +135,8 @@ std::vector<pid_t> tree(pid_t root) {
         if (close == std::string::npos) continue;
         std::istringstream rest(stat.substr(close + 2));
         char state;
-        pid_t ppid;
-        rest >> state >> ppid;
+        pid_t ppid = -1;
+        if (!(rest >> state >> ppid)) continue;
         children.emplace(ppid, std::stoi(name));
     }
     std::vector<pid_t> out{root};
@@ -136,6 +145,45 @@ std::vector<pid_t> tree(pid_t root) {
         for (auto it = b; it != e; ++it) out.push_back(it->second);
     }
     return out;
+}
+
+// CPU time of every thread of `pid` so far, in nanoseconds.
+long long cpu_ns(pid_t pid) {
+    long long total = 0;
+    // Threads come and go while this reads: no error may throw.
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+         !ec && it != end; it.increment(ec)) {
+        std::ifstream in(it->path() / "schedstat");
+        long long on_cpu = 0;
+        if (in >> on_cpu) total += on_cpu;
+    }
+    return total;
+}
+
+std::string comm(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+// {"ui":…,"web":…,"network":…} in ms: the program's own process, and its
+// descendants by kind (the web and the network processes).
+std::string cpu_split(pid_t root) {
+    long long ui = 0, web = 0, network = 0, other = 0;
+    for (pid_t p : tree(root)) {
+        const long long ns = cpu_ns(p);
+        const std::string name = comm(p);
+        if (p == root) ui += ns;
+        else if (name.rfind("WebKitWebProces", 0) == 0) web += ns;
+        else if (name.rfind("WebKitNetworkPr", 0) == 0) network += ns;
+        else other += ns;
+    }
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "{\"ui\":%.1f,\"web\":%.1f,\"network\":%.1f,\"other\":%.1f}", ui / 1e6,
+                  web / 1e6, network / 1e6, other / 1e6);
+    return buf;
 }
 
 }  // namespace
@@ -154,13 +202,16 @@ int main(int argc, char** argv) {
     }
     XSetErrorHandler(ignore_errors);
 
-    const double start = now_ms();
+    const long long start_ns = now_ns();
+    const double start = start_ns / 1e6;
     pid_t pid;
     if (posix_spawn(&pid, argv[3], nullptr, nullptr, argv + 3, environ) != 0) {
         std::fprintf(stderr, "ferrowyn-paint-probe: cannot start %s\n", argv[3]);
         return 2;
     }
     double paint = -1;
+    long long paint_ns = 0;
+    std::string cpu = "null";
     Window w = 0;
     while (now_ms() - start < 60000) {
         int status;
@@ -170,7 +221,9 @@ int main(int argc, char** argv) {
         }
         if (!w) w = find_window(d, pid, title);
         if (w && painted(d, w)) {
-            paint = now_ms() - start;
+            paint_ns = now_ns();
+            paint = paint_ns / 1e6 - start;
+            cpu = cpu_split(pid);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -182,8 +235,9 @@ int main(int argc, char** argv) {
         tree_rss += status_kb(p, "VmRSS");
         tree_pss += pss_kb(p);
     }
-    std::printf("{\"paint_ms\":%.1f,\"rss_kb\":%ld,\"tree_rss_kb\":%ld,\"tree_pss_kb\":%ld,\"processes\":%zu}\n",
-                paint, status_kb(pid, "VmRSS"), tree_rss, tree_pss, pids.size());
+    std::printf("{\"paint_ms\":%.1f,\"rss_kb\":%ld,\"tree_rss_kb\":%ld,\"tree_pss_kb\":%ld,\"processes\":%zu,"
+                "\"start_ns\":%lld,\"paint_ns\":%lld,\"cpu_ms\":%s}\n",
+                paint, status_kb(pid, "VmRSS"), tree_rss, tree_pss, pids.size(), start_ns, paint_ns, cpu.c_str());
     std::fflush(stdout);
     kill(pid, SIGTERM);
     int status;
