@@ -387,7 +387,7 @@ std::string load() {
 
 int main(int argc, char** argv) {
     if (argc < 2) die("usage: page_bench <ferrowyn-e2e-app> [--before <ferrowyn-e2e-app>] [--steps] [fragments ...]");
-    if (!std::getenv("DISPLAY")) die("no X display (tests/e2e/bench-page.sh starts one)");
+    if (!std::getenv("DISPLAY")) die("no X display (bench/bench-page.sh starts one)");
     struct Measured {
         std::string label, exe;
     };

@@ -33,13 +33,4 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   add_test(NAME e2e.quick COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
   set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
-  # The start-up benchmark's tools (tests/e2e/bench-startup.sh).
-  pkg_check_modules(FW_E2E_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
-  add_executable(ferrowyn-floor-window ${CMAKE_CURRENT_LIST_DIR}/floor_window.cpp)
-  target_link_libraries(ferrowyn-floor-window PRIVATE ferrowyn_src_headers PkgConfig::FW_E2E_WEBKIT ferrowyn_webview_base)
-  # The program that writes its start-up marks (FERROWYN_STARTUP_MARKS=1 tests/e2e/bench-startup.sh).
-  add_executable(ferrowyn-startup-marks ${CMAKE_CURRENT_LIST_DIR}/startup_marks_app.cpp)
-  target_link_libraries(ferrowyn-startup-marks PRIVATE ferrowyn_src_headers ferrowyn_program PkgConfig::FW_E2E_WEBKIT)
-  add_executable(ferrowyn-paint-probe ${CMAKE_CURRENT_LIST_DIR}/paint_probe.cpp)
-  target_link_libraries(ferrowyn-paint-probe PRIVATE PkgConfig::FW_E2E_X11)
 endif()

@@ -8,9 +8,9 @@ captured into, the settings panel with the keyboard's focus on its last
 control, the dark settings panel, and every form of the cards' time chips in
 both languages at 820x560.
 
-Run through tests/e2e/webkit-screenshots.sh, which gives it an Xvfb display,
+Run through scripts/webkit-screenshots.sh, which gives it an Xvfb display,
 a fresh HOME and a D-Bus session with a keyring:
-    tests/e2e/webkit-screenshots.sh [build folder] [output folder]
+    scripts/webkit-screenshots.sh [build folder] [output folder]
 """
 import json
 import os

@@ -5,11 +5,11 @@
 // Prints the five runs and the median of each.
 //
 //   FERROWYN_HARNESS=build/tests/ferrowyn-harness \
-//   FERROWYN_NODE_MODULES=build/browser-deps/node_modules node tests/browser/perf.mjs [count] [keep-dir]
+//   FERROWYN_NODE_MODULES=build/browser-deps/node_modules node bench/perf.mjs [count] [keep-dir]
 //
 // With keep-dir the seeded collection stays there, and a later run with the
 // same folder measures again without seeding.
-import { launchBrowser, startHarness, openMain, settle } from './support.js';
+import { launchBrowser, startHarness, openMain, settle } from '../tests/browser/support.js';
 
 const COUNT = Number(process.argv[2] || 10000);
 const KEEP = process.argv[3];

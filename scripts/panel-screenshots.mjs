@@ -2,11 +2,11 @@
 // and dark, Chinese and English.
 //
 //   FERROWYN_HARNESS=build/tests/ferrowyn-harness \
-//   FERROWYN_NODE_MODULES=build/browser-deps/node_modules node tests/browser/panel-screenshots.mjs OUT_DIR
+//   FERROWYN_NODE_MODULES=build/browser-deps/node_modules node scripts/panel-screenshots.mjs OUT_DIR
 import { mkdirSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { launchBrowser, startHarness, openMain, settle, PNG_BASE64 } from './support.js';
+import { launchBrowser, startHarness, openMain, settle, PNG_BASE64 } from '../tests/browser/support.js';
 
 const out = process.argv[2] || 'screenshots';
 mkdirSync(out, { recursive: true });

@@ -2,12 +2,12 @@
 // Chinese and English.
 //
 //   FERROWYN_HARNESS=build/tests/ferrowyn-harness \
-//   FERROWYN_NODE_MODULES=build/browser-deps/node_modules node tests/browser/screenshots.mjs OUT_DIR
+//   FERROWYN_NODE_MODULES=build/browser-deps/node_modules node scripts/screenshots.mjs OUT_DIR
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
 import zlib from 'node:zlib';
-import { launchBrowser, startHarness, openMain, settle } from './support.js';
+import { launchBrowser, startHarness, openMain, settle } from '../tests/browser/support.js';
 
 const out = process.argv[2] || 'screenshots';
 mkdirSync(out, { recursive: true });

@@ -14,14 +14,14 @@
 # The programs take turns run by run, so that a change in the machine's load
 # reaches all of them alike. Without a display the script runs itself under
 # xvfb-run.
-#   tests/e2e/bench-startup.sh [build folder, default build]
+#   bench/bench-startup.sh [build folder, default build]
 # FERROWYN_BEFORE=<another build's ferrowyn> adds that program as a row of its
 # own (for a before/after comparison in one run).
 # FERROWYN_STARTUP_MARKS=1 adds the program's build that records its start-up
 # marks (ferrowyn-startup-marks) and prints where the time to the first paint
 # goes, step by step, beside the same steps of the like-for-like floor.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build}" && pwd)
 
 if [ -z "${DISPLAY:-}" ]; then
@@ -32,9 +32,9 @@ MARKS=${FERROWYN_STARTUP_MARKS:-}
 targets=(ferrowyn ferrowyn-floor-window ferrowyn-paint-probe)
 [ -n "$MARKS" ] && targets+=(ferrowyn-startup-marks)
 cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
-PROBE="$BUILD/tests/ferrowyn-paint-probe"
-FLOOR="$BUILD/tests/ferrowyn-floor-window"
-MARKED="$BUILD/tests/ferrowyn-startup-marks"
+PROBE="$BUILD/bench/startup/ferrowyn-paint-probe"
+FLOOR="$BUILD/bench/startup/ferrowyn-floor-window"
+MARKED="$BUILD/bench/startup/ferrowyn-startup-marks"
 APP="$BUILD/ferrowyn"
 BEFORE=${FERROWYN_BEFORE:-}
 PAINT_MODE=$("$FLOOR" --print-paint-mode)

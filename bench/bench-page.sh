@@ -2,12 +2,12 @@
 # Page figures of the real program on collections of 1,000, 10,000 and
 # 100,000 fragments (bench/page_bench.cpp says what is timed), on an Xvfb
 # server of its own.
-#   tests/e2e/bench-page.sh [build folder, default build] [fragments …]
+#   bench/bench-page.sh [build folder, default build] [fragments …]
 # FERROWYN_BENCH_APP=<path of another build's ferrowyn-e2e-app> measures that
 # one too, first, on the same collections in the same run (a before/after
 # comparison). FERROWYN_BENCH_STEPS=1 prints where each program's time goes.
 set -euo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build}" && pwd)
 shift || true
 cmake --build "$BUILD" --target ferrowyn-e2e-app page_bench >/dev/null
