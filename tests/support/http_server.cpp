@@ -29,9 +29,7 @@
 #include "util/text.h"
 #include "util/token.h"
 
-#ifdef FERROWYN_HAVE_PAGES
 #include "pages/page_table.h"
-#endif
 
 namespace fw {
 namespace {
@@ -189,7 +187,6 @@ std::optional<ServedFile> from_folder(const std::filesystem::path& root, std::st
     return std::nullopt;
 }
 
-#ifdef FERROWYN_HAVE_PAGES
 std::optional<ServedFile> from_page_table(const std::string& path) {
     const pages::PageEntry* entry = pages::find_page(path);
     if (!entry) return std::nullopt;
@@ -199,7 +196,6 @@ std::optional<ServedFile> from_page_table(const std::string& path) {
     if (type.rfind("text/", 0) == 0 && type.find("charset") == std::string::npos) type += "; charset=utf-8";
     return ServedFile{std::move(bytes).value(), std::move(type)};
 }
-#endif
 
 // The transport goes in right after the opening head tag (before every script
 // of the page), or at the very start when the page has no head tag. It is
@@ -310,12 +306,6 @@ int run_serve_mode(int argc, char** argv) {
         std::fputs(kServeHelp, stderr);
         return 2;
     }
-#ifndef FERROWYN_HAVE_PAGES
-    if (!opts->root) {
-        std::fputs("ferrowyn-harness serve: this build has no page table; give --root DIR\n", stderr);
-        return 2;
-    }
-#endif
     std::signal(SIGPIPE, SIG_IGN);
 
     EventHub hub;
@@ -382,11 +372,9 @@ int run_serve_mode(int argc, char** argv) {
         if (opts->root) {
             f = from_folder(*opts->root, req.path);
         }
-#ifdef FERROWYN_HAVE_PAGES
         else {
             f = from_page_table(req.path);
         }
-#endif
         if (!f) {
             res.status = 404;
             res.set_content("not found", "text/plain");
