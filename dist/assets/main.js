@@ -10,7 +10,6 @@ import {
   darkQuery,
   errorText,
   escapeHtml,
-  extensionOfType,
   extractTags,
   fitHeight,
   ignoreFailure,
@@ -19,8 +18,8 @@ import {
   listen,
   logFailure,
   lookupText,
-  readAsDataUrl,
   relativeTime,
+  saveImages,
   setThemeAttribute,
   setupLanguage,
   storeThemeChoice,
@@ -635,21 +634,11 @@ async function saveCapture() {
   await refreshAll().catch((e) => logFailure('refresh failed', e));
 }
 
-async function addImage(file) {
-  if (!file || !String(file.type).startsWith('image/')) return;
-  try {
-    const dataUrl = await readAsDataUrl(file);
-    const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
-    const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
-    pendingAttachments.push({ path, dataUrl });
+function addImages(files) {
+  return saveImages(files, (image) => {
+    pendingAttachments.push(image);
     renderPendingAttachments();
-  } catch (e) {
-    console.error('save image failed', e);
-  }
-}
-
-async function addImages(files) {
-  for (const f of files) await addImage(f);
+  });
 }
 
 function renderPendingAttachments() {

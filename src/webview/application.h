@@ -5,9 +5,11 @@
 // of this folder.
 //
 // Builder::run, on the calling (main) thread: initialises GTK, creates every
-// window of the context in list order (each showing its page from the page
-// table, served on the application's own scheme), starts the services, runs
-// the set-up step and then the GTK event loop until no window is left.
+// window of the context in list order (a visible window loads its page from
+// the page table, served on the application's own scheme, at once; a hidden
+// one once the visible windows have drawn theirs, or when it is shown first),
+// starts the services, runs the set-up step and then the GTK event loop until
+// no window is left.
 #pragma once
 
 #include <cstdint>
