@@ -141,6 +141,10 @@ private:
 // platform/app_handle.h).
 std::string state_not_managed_text(std::string_view command);
 
+// The error of a command that threw: "command <name> failed", with ": <what>"
+// when the exception says what.
+std::string command_failed_text(std::string_view command, const char* what);
+
 // Blocks until every task and in-order command started so far has sent its
 // reply.
 void wait_for_tasks();

@@ -31,6 +31,24 @@ namespace fw::webview {
 
 class Desktop;
 
+// The error texts of Desktop and its services.
+inline constexpr const char* kWindowNotFoundPrefix = "window not found: ";  // + the label
+inline constexpr const char* kNoMonitorText = "no monitor to centre the window on";
+inline constexpr const char* kNoHotkeyServiceText = "the global hotkey service is not running";
+inline constexpr const char* kNoOpenerText = "xdg-open could not be started";
+inline constexpr const char* kEvaluationFailedText = "evaluation failed";
+inline constexpr const char* kHotkeysNeedX11Text = "global hotkeys need an X11 display";
+// "cannot open the X11 display" with the DISPLAY value, or "(DISPLAY is not set)".
+std::string no_display_text(const char* display);
+// The hotkey service's refusals, each naming the accelerator as given.
+std::string no_key_makes_text(std::string_view accel);
+std::string hotkey_registered_text(std::string_view accel);
+std::string hotkey_held_text(std::string_view accel);
+std::string hotkey_grab_failed_text(std::string_view accel, int x_error);
+std::string hotkey_not_registered_text(std::string_view accel);
+// plugin:event|listen and |unlisten without a string `event` and an integer `id_key`.
+std::string listen_args_text(std::string_view command, std::string_view id_key);
+
 // Receives the one reply of a call: ok with the JSON text of the value, or
 // not ok with the JSON text of the error. May be called from any thread.
 using Reply = std::function<void(bool ok, std::string json)>;

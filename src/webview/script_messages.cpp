@@ -117,8 +117,7 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
             const char* id_key = cmd == kListenCommand ? "handler" : "eventId";
             const auto* id = args.is_object() && args.contains(id_key) ? &args[id_key] : nullptr;
             if (!event || !event->is_string() || !id || !id->is_number_integer()) {
-                reply(false, json_string_lossy("invalid args for command `" + cmd +
-                                               "`: expected a string `event` and an integer `" + id_key + "`"));
+                reply(false, json_string_lossy(listen_args_text(cmd, id_key)));
                 return;
             }
             auto entry = std::make_pair(event->get<std::string>(), id->get<std::int64_t>());

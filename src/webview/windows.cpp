@@ -105,7 +105,7 @@ bool Desktop::has_window(std::string_view label) {
 
 #define FW_WINDOW_OR_FAIL(w, label)                       \
     WebWindow* w = impl_->find(label);                    \
-    if (!w || !w->window) return err("window not found: " + std::string(label))
+    if (!w || !w->window) return err(kWindowNotFoundPrefix + std::string(label))
 
 Result<bool> Desktop::window_is_visible(std::string_view label) {
     return impl_->sync([&]() -> Result<bool> {
@@ -155,7 +155,7 @@ Status Desktop::window_center(std::string_view label) {
         if (gdk && gtk_widget_get_visible(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
         if (!monitor) monitor = gdk_display_get_primary_monitor(display);
         if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor) return err("no monitor to centre the window on");
+        if (!monitor) return err(kNoMonitorText);
         GdkRectangle area;
         gdk_monitor_get_workarea(monitor, &area);
         int width = 0, height = 0;
