@@ -51,7 +51,7 @@ std::size_t dispatch(const std::string& name, fw::Json args, fw::AppHandle& app,
     std::size_t size = 0;
     bool ok = false;
     const bool handled = fw::dispatch_command(
-        name, std::move(args), [&](bool o, std::string json) { ok = o, size = json.size(); }, &app, &state);
+        name, std::move(args), [&](bool o, fw::SharedText json) { ok = o, size = json.size(); }, &app, &state);
     if (!handled || !ok) die(name + " failed");
     return size;
 }

@@ -101,7 +101,10 @@ int run_app_with(std::unique_ptr<webview::Service> extra) {
             dispatcher = std::make_unique<OrderedDispatcher>(
                 &app, &shared.managed, [&app](std::function<void()> fn) { app.post(std::move(fn)); });
         }
-        return dispatcher->dispatch(window, std::move(name), std::move(args), std::move(reply));
+        return dispatcher->dispatch(window, std::move(name), std::move(args),
+                                    [reply = std::move(reply)](bool ok, SharedText json) {
+                                        reply(ok, std::string(json.view()));
+                                    });
     });
 
     ContextJob job;

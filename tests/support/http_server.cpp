@@ -410,7 +410,7 @@ int run_serve_mode(int argc, char** argv) {
             std::lock_guard<std::mutex> l(loop_mu);
             handled = dispatch_command(
                 name, std::move(args),
-                [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); }, &app,
+                [done](bool ok, SharedText json) { done->set_value({ok, std::string(json.view())}); }, &app,
                 &state);
         }
         if (!handled) {

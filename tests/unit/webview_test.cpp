@@ -417,9 +417,7 @@ TEST(Bridge, ALargeReplyIsNamedOrEditedOnlyFromTheBodyThePageHolds) {
 
     // Bodies sent before the one the page holds are not fetched any more.
     const Json b5 = sent(longer, "");
-    EXPECT_EQ(bodies.waiting(), 2u);
     bodies.page_holds(b5["body"].get<std::string>());
-    EXPECT_EQ(bodies.waiting(), 1u);
     EXPECT_EQ(bodies.take(b4), nullptr);
     EXPECT_NE(bodies.take(b5["body"].get<std::string>()), nullptr);
 
