@@ -101,10 +101,7 @@ int run_app_with(std::unique_ptr<webview::Service> extra) {
             dispatcher = std::make_unique<OrderedDispatcher>(
                 &app, &shared.managed, [&app](std::function<void()> fn) { app.post(std::move(fn)); });
         }
-        return dispatcher->dispatch(window, std::move(name), std::move(args),
-                                    [reply = std::move(reply)](bool ok, SharedText json) {
-                                        reply(ok, std::string(json.view()));
-                                    });
+        return dispatcher->dispatch(window, std::move(name), std::move(args), std::move(reply));
     });
 
     ContextJob job;

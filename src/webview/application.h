@@ -23,6 +23,7 @@
 
 #include "platform/app_handle.h"
 #include "util/result.h"
+#include "util/shared_text.h"
 #include "webview/context.h"
 
 namespace fw::webview {
@@ -30,8 +31,10 @@ namespace fw::webview {
 class Desktop;
 
 // Receives the one reply of a call: ok with the JSON text of the value, or
-// not ok with the JSON text of the error. May be called from any thread.
-using Reply = std::function<void(bool ok, std::string json)>;
+// not ok with the JSON text of the error. May be called from any thread. The
+// text is shared, not copied: a large reply reaches the page's reply bodies as
+// the buffer the command wrote (or kept).
+using Reply = std::function<void(bool ok, SharedText json)>;
 
 // The program's command handler, given the label of the window whose page
 // sent the call: returns false when it has no command of that name (the
