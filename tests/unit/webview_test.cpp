@@ -429,6 +429,21 @@ TEST(Bridge, ALargeReplyIsNamedOrEditedOnlyFromTheBodyThePageHolds) {
     EXPECT_NE(bodies.take(fresh["body"].get<std::string>()), nullptr);
 }
 
+// The body the page fetches is the reply's own buffer, and a small reply goes
+// whole, inside the envelope.
+TEST(Bridge, ABodyIsTheBufferOfTheReplyNotACopy) {
+    const SharedText large(std::string(kLargeReply, 'x').replace(0, 1, "\"").append("\""));
+    ReplyBodies bodies;
+    const Json named = Json::parse(bodies.envelope(true, large, ""));
+    ASSERT_TRUE(named["body"].is_string());
+    const auto text = bodies.take(named["body"].get<std::string>());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text.get(), large.buffer().get());
+    // The same buffer again for the page that holds it: named, not sent.
+    EXPECT_EQ(Json::parse(bodies.envelope(true, large, named["body"].get<std::string>())), named);
+    EXPECT_EQ(bodies.envelope(false, SharedText("\"no\""), ""), R"({"ok":false,"error":"no"})");
+}
+
 TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {
     const std::string event = "x\");alert(1);(\"\u2028</script>\\";
     const std::string payload = R"({"note":"\"quoted\"\n","n":1})";
