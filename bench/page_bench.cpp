@@ -67,7 +67,7 @@ double median(std::vector<double> xs) {
 void call(const std::string& name, fw::Json args, fw::AppHandle& app, fw::ManagedState& state) {
     bool ok = false;
     const bool handled = fw::dispatch_command(
-        name, std::move(args), [&](bool o, std::string) { ok = o; }, &app, &state);
+        name, std::move(args), [&](bool o, fw::SharedText) { ok = o; }, &app, &state);
     if (!handled || !ok) die(name + " failed");
 }
 

@@ -26,7 +26,7 @@ const CommandRow* find_row(std::string_view name) {
 }
 
 void run_row(const CommandRow& row, Call& call, const ReplyFn& reply) {
-    Result<std::string> out = err("");
+    Result<SharedText> out = err("");
     try {
         out = row.run(call);
     } catch (const std::exception& e) {

@@ -31,11 +31,6 @@ std::string hotkey_not_registered_text(std::string_view accel) {
     return "the hotkey \"" + std::string(accel) + "\" is not registered";
 }
 
-std::string listen_args_text(std::string_view command, std::string_view id_key) {
-    return "invalid args for command `" + std::string(command) + "`: expected a string `event` and an integer `" +
-           std::string(id_key) + "`";
-}
-
 Builder::Builder() = default;
 
 Builder& Builder::add_service(std::unique_ptr<Service> service) {

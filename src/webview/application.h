@@ -25,6 +25,7 @@
 
 #include "platform/app_handle.h"
 #include "util/result.h"
+#include "util/shared_text.h"
 #include "webview/context.h"
 
 namespace fw::webview {
@@ -46,12 +47,12 @@ std::string hotkey_registered_text(std::string_view accel);
 std::string hotkey_held_text(std::string_view accel);
 std::string hotkey_grab_failed_text(std::string_view accel, int x_error);
 std::string hotkey_not_registered_text(std::string_view accel);
-// plugin:event|listen and |unlisten without a string `event` and an integer `id_key`.
-std::string listen_args_text(std::string_view command, std::string_view id_key);
 
 // Receives the one reply of a call: ok with the JSON text of the value, or
-// not ok with the JSON text of the error. May be called from any thread.
-using Reply = std::function<void(bool ok, std::string json)>;
+// not ok with the JSON text of the error. May be called from any thread. The
+// text is shared, not copied: a large reply reaches the page's reply bodies as
+// the buffer the command wrote (or kept).
+using Reply = std::function<void(bool ok, SharedText json)>;
 
 // The program's command handler, given the label of the window whose page
 // sent the call: returns false when it has no command of that name (the

@@ -100,11 +100,13 @@ describe('search', () => {
     // can delay the search but not make it early or doubled.
     await page.evaluate(() => {
       window.__searchLog = { calls: [], lastInput: 0 };
-      const ipc = window.__FERROWYN_IPC__;
-      const invoke = ipc.invoke.bind(ipc);
-      ipc.invoke = (cmd, args) => {
-        if (cmd === 'search_fragments') window.__searchLog.calls.push({ q: args.q, at: performance.now() });
-        return invoke(cmd, args);
+      // Seen where the bridge posts its messages (its own object is frozen).
+      const handler = window.webkit.messageHandlers.ferrowyn;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (text) => {
+        const msg = JSON.parse(text);
+        if (msg.cmd === 'search_fragments') window.__searchLog.calls.push({ q: msg.args.q, at: performance.now() });
+        return post(text);
       };
       const box = document.getElementById('search');
       const typeKey = (text) => {
