@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "webview/desktop_impl.h"
+#include "webview/file_drop.h"
 #include "webview/image_paste.h"
 #include "util/startup_marks.h"
 #include "webview/rendering.h"
@@ -43,8 +44,11 @@ Status Builder::run(AppContext context) {
     for (const WindowConfig& w : impl.context.windows) {
         if (w.create) impl.create_window(w);
     }
-    // The engine does not hand a pasted image to the pages on X11.
-    for (auto& [label, w] : impl.windows) attach_image_paste(w->view);
+    // The engine hands the pages neither a pasted image nor dropped files on X11.
+    for (auto& [label, w] : impl.windows) {
+        attach_image_paste(w->view);
+        attach_file_drop(w->view);
+    }
     // With no visible window to wait for, the hidden ones load now; otherwise
     // at the latest after ten seconds, should a visible page never finish.
     if (impl.visible_loads == 0) impl.start_deferred_loads();
