@@ -1,8 +1,6 @@
 #include <cstdlib>
 
 #include "webview/desktop_impl.h"
-#include "webview/file_drop.h"
-#include "webview/image_paste.h"
 #include "util/startup_marks.h"
 #include "webview/rendering.h"
 
@@ -43,11 +41,6 @@ Status Builder::run(AppContext context) {
     mark_startup("builder: web context made");
     for (const WindowConfig& w : impl.context.windows) {
         if (w.create) impl.create_window(w);
-    }
-    // The engine hands the pages neither a pasted image nor dropped files on X11.
-    for (auto& [label, w] : impl.windows) {
-        attach_image_paste(w->view);
-        attach_file_drop(w->view);
     }
     // With no visible window to wait for, the hidden ones load now; otherwise
     // at the latest after ten seconds, should a visible page never finish.
