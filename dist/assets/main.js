@@ -589,10 +589,14 @@ function holdButtonWidths(force = false) {
 // ---------- capture area ----------
 
 function setLinkRowOpen(open) {
+  const row = $('capture-link-row');
+  // A row hidden while it holds the focus hands it to the text box, so the next keys are not lost.
+  const hadFocus = !open && row.contains(document.activeElement);
   linkRowOpen = open;
-  $('capture-link-row').hidden = !open;
+  row.hidden = !open;
   $('link-btn').classList.toggle('on', open);
   if (open) $('capture-link').focus();
+  else if (hadFocus) $('capture-input').focus();
 }
 
 function insertAtCursor(box, text) {
@@ -750,9 +754,13 @@ function renderSearchBar() {
   bar.hidden = false;
   for (const el of bar.querySelectorAll('.schip')) {
     el.onclick = () => {
+      // The bar is drawn anew: the chip that had the focus gets it back.
+      const hadFocus = document.activeElement === el;
       sourceFilter = el.dataset.src;
       currentPage = 1;
       renderList('top');
+      const again = bar.querySelector('.schip[data-src="' + sourceFilter + '"]');
+      if (hadFocus && again) again.focus({ preventScroll: true });
     };
   }
 }
