@@ -490,11 +490,34 @@ function renderList(place = 'keep') {
   const draft = editDraft();
   fitTimeChips();
   list.innerHTML = drawn.map(renderCard).join('');
+  fitTagRows();
   wireCards(drawn, draft);
   renderPager(pages, shown.length);
   if (anchor ? !putBack(anchor) : place !== 'keep') list.scrollTop = 0;
   else if (!anchor) list.scrollTop = offset;
   restoreFocus(focus);
+}
+
+// A card's meta row whose chips, whole tags and controls do not fit side by
+// side puts its tags on a line of their own (the class tags-below); tags of
+// up to twelve characters are never cut. Measured again when the list's
+// width changes.
+function fitTagRows() {
+  for (const meta of $('list').querySelectorAll('.card-meta')) {
+    meta.classList.remove('tags-below');
+    if (meta.querySelector('.tags .pill') && meta.scrollWidth > meta.clientWidth + 1) meta.classList.add('tags-below');
+  }
+}
+
+function watchTagRows() {
+  if (typeof ResizeObserver !== 'function') return;
+  let width = -1;
+  new ResizeObserver(() => {
+    const now = $('list').clientWidth;
+    if (now === width) return;
+    width = now;
+    fitTagRows();
+  }).observe($('list'));
 }
 
 function renderPager(pages, count) {
@@ -588,10 +611,14 @@ function holdButtonWidths(force = false) {
 // ---------- capture area ----------
 
 function setLinkRowOpen(open) {
+  const row = $('capture-link-row');
+  // A row hidden while it holds the focus hands it to the text box, so the next keys are not lost.
+  const hadFocus = !open && row.contains(document.activeElement);
   linkRowOpen = open;
-  $('capture-link-row').hidden = !open;
+  row.hidden = !open;
   $('link-btn').classList.toggle('on', open);
   if (open) $('capture-link').focus();
+  else if (hadFocus) $('capture-input').focus();
 }
 
 function insertAtCursor(box, text) {
@@ -739,9 +766,13 @@ function renderSearchBar() {
   bar.hidden = false;
   for (const el of bar.querySelectorAll('.schip')) {
     el.onclick = () => {
+      // The bar is drawn anew: the chip that had the focus gets it back.
+      const hadFocus = document.activeElement === el;
       sourceFilter = el.dataset.src;
       currentPage = 1;
       renderList('top');
+      const again = bar.querySelector('.schip[data-src="' + sourceFilter + '"]');
+      if (hadFocus && again) again.focus({ preventScroll: true });
     };
   }
 }
@@ -938,6 +969,7 @@ async function start() {
   wireSettingsFrame();
   wireCapture();
   wireSearch();
+  watchTagRows();
   pressOnKeys($('list'), '.chip.src, .card-atts img');
   wireAssetHead();
   applyTheme(themeChoice());

@@ -6,6 +6,8 @@
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
 #include "webview/desktop_impl.h"
+#include "webview/file_drop.h"
+#include "webview/image_paste.h"
 
 namespace fw::webview {
 
@@ -49,6 +51,9 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     connect_navigation(*w);
     if (config.visible) connect_first_draw(*w);
     connect_startup_marks(*w);
+    // The engine hands the page neither a pasted image nor dropped files on X11.
+    attach_image_paste(w->view);
+    attach_file_drop(w->view);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);

@@ -73,6 +73,28 @@ describe('search', () => {
     assert.equal(await page.textContent('.schip.on'), '全部 5');
   });
 
+  it('Enter and Space on a chip apply it and keep the focus on it', async () => {
+    const { page } = fx.state;
+    await search(page, 'fish');
+    await page.focus('.schip[data-src="article"]');
+    await page.keyboard.press('Enter');
+    const state = () =>
+      page.evaluate(() => [
+        document.activeElement.dataset.src,
+        document.querySelector('.schip.on').dataset.src,
+        document.querySelectorAll('#list .card').length,
+      ]);
+    assert.deepEqual(await state(), ['article', 'article', 1]);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press(' ');
+    assert.deepEqual(await state(), ['image', 'image', 1]);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await state(), ['all', 'all', 5]);
+    await search(page, '');
+  });
+
   it('marks "&", "<" and escape-sequence words only where the text has them', async () => {
     const { page } = fx.state;
     const cases = [
