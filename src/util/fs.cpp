@@ -199,7 +199,13 @@ Status copy_keeping_holes(int in, HoleKeepingFile& out, off_t size) {
 }
 
 bool all_zero(std::string_view bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+    static const char zeros[HoleKeepingFile::kBlock] = {};
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), sizeof zeros);
+        if (std::memcmp(bytes.data(), zeros, n) != 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
 }
 
 Status pwrite_all(int fd, std::string_view data, off_t at) {
@@ -226,7 +232,12 @@ Result<HoleKeepingFile> HoleKeepingFile::create(const fs::path& path) {
 }
 
 HoleKeepingFile::HoleKeepingFile(HoleKeepingFile&& o) noexcept
-    : path_(std::move(o.path_)), fd_(o.fd_), stored_(o.stored_), size_(o.size_) {
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      stored_(o.stored_),
+      size_(o.size_),
+      pending_at_(o.pending_at_),
+      pending_(std::move(o.pending_)) {
     o.fd_ = -1;
 }
 
@@ -238,14 +249,19 @@ HoleKeepingFile::~HoleKeepingFile() {
 
 Status HoleKeepingFile::write(off_t at, std::string_view data) {
     // Block by block, on the file system's block boundaries: a zero block
-    // where the file holds nothing yet is left to be a hole.
+    // where the file holds nothing yet is left to be a hole. What is to be
+    // written gathers while it runs on, so that a copy handed over page by
+    // page reaches the disk in large writes.
     while (!data.empty()) {
         const off_t block_end = (at / kBlock + 1) * kBlock;
         const std::size_t n = static_cast<std::size_t>(std::min<off_t>(block_end - at, data.size()));
         const std::string_view piece = data.substr(0, n);
         if (at < stored_ || !all_zero(piece)) {
-            TRY(pwrite_all(fd_, piece, at));
+            if (!pending_.empty() && pending_at_ + static_cast<off_t>(pending_.size()) != at) TRY(flush());
+            if (pending_.empty()) pending_at_ = at;
+            pending_.append(piece);
             stored_ = std::max(stored_, at + static_cast<off_t>(n));
+            if (pending_.size() >= kGather) TRY(flush());
         }
         at += static_cast<off_t>(n);
         size_ = std::max(size_, at);
@@ -254,7 +270,15 @@ Status HoleKeepingFile::write(off_t at, std::string_view data) {
     return {};
 }
 
-Result<std::size_t> HoleKeepingFile::read(off_t at, char* buf, std::size_t n) const {
+Status HoleKeepingFile::flush() {
+    if (pending_.empty()) return {};
+    Status st = pwrite_all(fd_, pending_, pending_at_);
+    pending_.clear();
+    return st;
+}
+
+Result<std::size_t> HoleKeepingFile::read(off_t at, char* buf, std::size_t n) {
+    TRY(flush());
     const std::size_t want = at >= size_ ? 0 : static_cast<std::size_t>(std::min<off_t>(n, size_ - at));
     std::size_t got = 0;
     while (got < want) {
@@ -272,6 +296,7 @@ Result<std::size_t> HoleKeepingFile::read(off_t at, char* buf, std::size_t n) co
 }
 
 Status HoleKeepingFile::truncate(off_t size) {
+    TRY(flush());
     if (size < stored_) {
         if (::ftruncate(fd_, size) != 0) return err(os_error_text(errno));
         stored_ = size;
@@ -281,8 +306,8 @@ Status HoleKeepingFile::truncate(off_t size) {
 }
 
 Status HoleKeepingFile::finish(const struct timespec& mtime) {
-    Status st;
-    if (size_ != stored_ && ::ftruncate(fd_, size_) != 0) st = err(os_error_text(errno));
+    Status st = flush();
+    if (st.ok() && size_ != stored_ && ::ftruncate(fd_, size_) != 0) st = err(os_error_text(errno));
     if (st.ok()) {
         const struct timespec times[2] = {mtime, mtime};
         if (::futimens(fd_, times) != 0) st = err(os_error_text(errno));

@@ -72,7 +72,7 @@ public:
     Status write(off_t at, std::string_view data);
     // Reads up to `n` bytes at `at`; a hole and what lies between the data
     // written and size() read as zeros. The count read, short only at size().
-    Result<std::size_t> read(off_t at, char* buf, std::size_t n) const;
+    Result<std::size_t> read(off_t at, char* buf, std::size_t n);
     // Sets the size: the file is cut there, or grows by a hole.
     Status truncate(off_t size);
     off_t size() const { return size_; }
@@ -81,11 +81,18 @@ public:
     Status finish(const struct timespec& mtime);
 
 private:
+    static constexpr std::size_t kGather = 1 << 20;
+
     HoleKeepingFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // Writes what has gathered.
+    Status flush();
+
     std::filesystem::path path_;
     int fd_ = -1;
-    off_t stored_ = 0;  // the file's size on the disk
+    off_t stored_ = 0;  // the file's size on the disk, what has gathered included
     off_t size_ = 0;    // its size once finished
+    off_t pending_at_ = 0;
+    std::string pending_;  // bytes gathered for one write at pending_at_
 };
 
 // Writes `data` as the whole content of `path` (created, or truncated and
