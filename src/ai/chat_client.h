@@ -28,6 +28,8 @@ inline constexpr const char* kNoApiKeyText = "未配置 DeepSeek API Key";
 inline constexpr const char* kThinkingOnlyText =
     "AI 只输出了思考过程、没给出结果（可能被 max_tokens 截断）。请重试，或在设置里换更强的模型。";
 inline constexpr const char* kConnectFailedPrefix = "连接 AI 服务失败：";
+// A successful reply that is no chat-completion reply; the body's beginning follows.
+inline constexpr const char* kNotChatReplyPrefix = "AI 服务的回复不是对话补全结果：";
 
 struct AiEndpoint {
     std::string base_url;
@@ -65,9 +67,17 @@ std::string status_display_text(long code);
 // `content_type`, else UTF-8; undecodable bytes become U+FFFD.
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
-// choices[0].message: a non-blank `content`, else `reasoning_content`, else
-// `reasoning` (each only when it is a string), else the empty text.
-std::string pick_answer(const nlohmann::json& reply);
+// What a reply body says, read without building its tree: whether it is a
+// chat-completion reply at all (an object with `choices`), and the answer
+// of choices[0].message: a non-blank `content`, else `reasoning_content`,
+// else `reasoning` (each only when it is a string), else the empty text.
+struct ChatReply {
+    bool chat_shape = false;
+    std::string answer;
+};
+// Fails with the JSON reader's text (naming line and column) or the
+// nesting bound's; the memory it takes beyond `body` is that of the answer.
+Result<ChatReply> read_chat_reply(std::string_view body);
 
 // --- test knobs; the program never calls these ---
 

@@ -193,12 +193,18 @@ TEST_F(ChatExchangeTest, UnusableSuccessfulReplies) {
     const std::string e = ask_with(html).error();
     EXPECT_EQ(e.rfind("parse error at line 1, column 1", 0), 0u) << e;
 
-    for (const char* body : {R"({"choices":[]})", R"({"id":"x","object":"chat.completion"})", "[]", "null",
+    for (const char* body : {R"({"choices":[]})", R"({"choices":{}})",
                              R"({"choices":[{"message":{"content":"  ","reasoning_content":""}}]})",
                              R"({"choices":[{"message":{"content":"<think>only thinking</think>"}}]})"}) {
         CannedReply r;
         r.body = body;
         EXPECT_EQ(ask_with(r).error(), thinking) << body;
+    }
+    // A body that is no chat-completion reply says so, with its beginning.
+    for (const char* body : {R"({"id":"x","object":"chat.completion"})", "[]", "null", "[0,0,0]"}) {
+        CannedReply r;
+        r.body = body;
+        EXPECT_EQ(ask_with(r).error(), std::string(kNotChatReplyPrefix) + body) << body;
     }
 }
 
@@ -271,11 +277,11 @@ TEST_F(ChatExchangeTest, ReplyBodiesOfAnySizeOrShape) {
         std::string body;
         std::string error;
     } deep_cases[] = {
-        {at_bound, kThinkingOnlyText},
+        {at_bound, std::string(kNotChatReplyPrefix) + at_bound.substr(0, 300)},
         {"[" + at_bound + "]", "JSON nested deeper than 512 levels at line 1, column 513"},
         {std::string(200000, '[') + std::string(200000, ']'), "JSON nested deeper than 512 levels at line 1, column 513"},
         {"{\"choices\":\n [" + std::string(600, '['), "JSON nested deeper than 512 levels at line 2, column 513"},
-        {"{\"a\":\"[[[\\\"[[[\",\"b\":" + std::string(511, '[') + std::string(511, ']') + "}",
+        {"{\"choices\":[],\"a\":\"[[[\\\"[[[\",\"b\":" + std::string(511, '[') + std::string(511, ']') + "}",
          kThinkingOnlyText},  // brackets in texts do not count
     };
     for (const auto& c : deep_cases) {
