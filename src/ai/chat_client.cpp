@@ -310,7 +310,7 @@ std::string status_display_text(long code) {
         case 511: phrase = "Network Authentication Required"; break;
         default: break;
     }
-    return std::to_string(code) + " " + (phrase ? phrase : "<unknown status code>");
+    return std::to_string(code) + " " + (phrase ? phrase : kUnknownStatusText);
 }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
@@ -482,7 +482,7 @@ Result<ChatReply> read_chat_reply(std::string_view body) {
                                     CountingIterator(body.data() + body.size(), &taken), &reader,
                                     Json::input_format_t::json, true);
     if (!ok || !reader.error().empty()) {
-        return err(reader.error().empty() ? std::string("invalid JSON text") : reader.error());
+        return err(reader.error().empty() ? std::string(kInvalidJsonText) : reader.error());
     }
     return reader.reply();
 }
@@ -511,13 +511,13 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
                           const std::string& key) {
     ensure_curl_initialised();
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return err("builder error");
+    if (!h) return err(kBuilderErrorText);
 
     const std::string connect_failed = kConnectFailedPrefix;
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                                 CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-        return err(connect_failed + "builder error");
+        return err(connect_failed + kBuilderErrorText);
     }
     char* normalised = nullptr;
     char* scheme = nullptr;
@@ -525,15 +525,15 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
         curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         curl_free(normalised);
         curl_free(scheme);
-        return err(connect_failed + "builder error");
+        return err(connect_failed + kBuilderErrorText);
     }
     const std::string sent_url = normalised;
     const std::string scheme_text = ascii_lower(scheme);
     curl_free(normalised);
     curl_free(scheme);
-    const std::string for_url = " for url (" + url_without_userinfo(parsed.get(), sent_url) + ")";
+    const std::string for_url = std::string(kForUrlPrefix) + url_without_userinfo(parsed.get(), sent_url) + kForUrlSuffix;
     if (scheme_text != "http" && scheme_text != "https") {
-        return err(connect_failed + "builder error" + for_url);
+        return err(connect_failed + kBuilderErrorText + for_url);
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -548,10 +548,10 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     bool headers_ok = add_header("Content-Type: application/json") && add_header("Expect:");
     if (!key.empty()) {
         // A key that would break the header line is refused, never sent.
-        if (has_control_char(key)) return err(connect_failed + "builder error");
+        if (has_control_char(key)) return err(connect_failed + kBuilderErrorText);
         headers_ok = headers_ok && add_header("Authorization: Bearer " + key);
     }
-    if (!headers_ok) return err("builder error");
+    if (!headers_ok) return err(kBuilderErrorText);
 
     ReplyState reply;
     CURL* c = h.get();
@@ -578,8 +578,8 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     const CURLcode rc = curl_easy_perform(c);
     // A head that was cut off before its empty line never arrived, even when
     // libcurl takes the closed connection for the end of the reply.
-    if (!reply.head_complete) return err(connect_failed + "error sending request" + for_url);
-    if (rc != CURLE_OK) return err("error reading response body" + for_url);
+    if (!reply.head_complete) return err(connect_failed + kSendingErrorText + for_url);
+    if (rc != CURLE_OK) return err(std::string(kBodyErrorText) + for_url);
     RawReply out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
     out.body = decode_body_text(reply.body, reply.content_type);
@@ -600,7 +600,7 @@ Result<std::string> chat_completion(const AiConfig& config, const std::string& s
     auto raw = exchange(ep, url, body, key);
     if (!raw.ok()) return err(redact(raw.error(), key));
     if (raw->status < 200 || raw->status > 299) {
-        return err("AI 服务返回 " + status_display_text(raw->status) + "：" +
+        return err(std::string(kStatusPrefix) + status_display_text(raw->status) + kStatusSeparator +
                    first_chars(redact(raw->body, key), kStatusBodyChars));
     }
     auto reply = read_chat_reply(raw->body);

@@ -28,6 +28,18 @@ inline constexpr const char* kNoApiKeyText = "未配置 DeepSeek API Key";
 inline constexpr const char* kThinkingOnlyText =
     "AI 只输出了思考过程、没给出结果（可能被 max_tokens 截断）。请重试，或在设置里换更强的模型。";
 inline constexpr const char* kConnectFailedPrefix = "连接 AI 服务失败：";
+// "AI 服务返回 " + status display text + "：" + the body's beginning.
+inline constexpr const char* kStatusPrefix = "AI 服务返回 ";
+inline constexpr const char* kStatusSeparator = "：";
+// The HTTP client's description texts, and the URL that follows some of them.
+inline constexpr const char* kBuilderErrorText = "builder error";
+inline constexpr const char* kSendingErrorText = "error sending request";
+inline constexpr const char* kBodyErrorText = "error reading response body";
+inline constexpr const char* kForUrlPrefix = " for url (";
+inline constexpr const char* kForUrlSuffix = ")";
+inline constexpr const char* kUnknownStatusText = "<unknown status code>";
+// The JSON reader's text for a failure it gives no description of.
+inline constexpr const char* kInvalidJsonText = "invalid JSON text";
 // A successful reply that is no chat-completion reply; the body's beginning follows.
 inline constexpr const char* kNotChatReplyPrefix = "AI 服务的回复不是对话补全结果：";
 

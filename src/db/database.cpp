@@ -255,7 +255,7 @@ Result<fs::path> data_dir_of(Connection& conn) {
     // links, and a ferrowyn.db that is a link would make the folder it
     // points into pass for the data folder (and the move copy and remove it).
     const fs::path p(conn.opened_path());
-    if (!p.has_parent_path() || !p.has_relative_path()) return err("无法定位数据目录");
+    if (!p.has_parent_path() || !p.has_relative_path()) return err(kNoDataDirText);
     return p.parent_path();
 }
 
