@@ -129,6 +129,8 @@ Status backup_database(const fs::path& from, const fs::path& to, const struct ti
         int rc = sqlite3_open_v2(from.c_str(), &src.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
         if (rc != SQLITE_OK) return err(src.error(rc));
         sqlite3_busy_timeout(src.db, 5000);
+        // Pages read through a mapping of the file rather than a read each.
+        (void)sqlite3_exec(src.db, "PRAGMA mmap_size = 268435456;", nullptr, nullptr, nullptr);
 
         Db dest;
         t_next_copy = &out;
