@@ -142,22 +142,21 @@ TEST_P(ConcurrentSnapshot, EveryStartBesideAWriterTakesASoundWholeSnapshot) {
     };
     commits(2);
 
-    const ClockGuard clock;
     constexpr int kStarts = 20;
     int malformed = 0;
     for (int start = 0; start < kStarts; ++start) {
-        const auto before = list_snapshots(snaps);
         // Commit number acknowledged - 1 was done before this start: the
-        // snapshot holds it or a later one.
+        // snapshot holds it or a later one. With no snapshot there, every
+        // start takes one (so that equal last-write times, which a WAL
+        // database's snapshots can have, leave no doubt which is new).
         const std::int64_t committed = acknowledged - 1;
+        fs::remove_all(snaps);
         {
             auto conn = open_database(data);
             ASSERT_TRUE(conn.ok()) << conn.error();
         }
         const auto taken = list_snapshots(snaps);
-        ASSERT_FALSE(taken.empty());
-        ASSERT_TRUE(std::find(before.begin(), before.end(), taken.front()) == before.end())
-            << "the newest snapshot is not the one taken at start " << start;
+        ASSERT_EQ(taken.size(), 1u) << "no snapshot at start " << start;
         const SnapshotCheck c = check_snapshot(taken.front(), tmp.path() / "scratch");
         if (c.integrity != "ok" || c.rows != kRows || c.generations != 1 || c.newest < committed) {
             ++malformed;
