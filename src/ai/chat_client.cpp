@@ -68,6 +68,21 @@ std::string redact(std::string text, const std::string& secret) {
     return text;
 }
 
+// The first `n` characters of `text` with `secret` redacted, as
+// first_chars(redact(text, secret), n) gives them, without a copy of a
+// body of any size: the redaction runs over a window of the beginning that
+// grows until more than `n` + the secret's length characters are left after
+// it, so that no occurrence cut at the window's end can reach the first `n`.
+std::string redacted_beginning(std::string_view text, const std::string& secret, std::size_t n) {
+    for (std::size_t window = n + secret.size();; window *= 2) {
+        const std::string part = first_chars(text, window);
+        const std::string red = redact(part, secret);
+        if (part.size() == text.size() || first_chars(red, n + secret.size()).size() < red.size()) {
+            return first_chars(red, n);
+        }
+    }
+}
+
 void ensure_curl_initialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -582,7 +597,13 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     if (rc != CURLE_OK) return err(std::string(kBodyErrorText) + for_url);
     RawReply out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    out.body = decode_body_text(reply.body, reply.content_type);
+    // Text that decoding would leave as it is (no byte-order mark, UTF-8 by
+    // its type, valid) is taken as it came, without a copy of the body.
+    const std::string charset = charset_of(reply.content_type);
+    const bool as_is = (charset.empty() || charset == "utf-8" || charset == "utf8") &&
+                       !reply.body.starts_with("\xEF\xBB\xBF") && !reply.body.starts_with("\xFF\xFE") &&
+                       !reply.body.starts_with("\xFE\xFF") && is_valid_utf8(reply.body);
+    out.body = as_is ? std::move(reply.body) : decode_body_text(reply.body, reply.content_type);
     return out;
 }
 
@@ -601,12 +622,12 @@ Result<std::string> chat_completion(const AiConfig& config, const std::string& s
     if (!raw.ok()) return err(redact(raw.error(), key));
     if (raw->status < 200 || raw->status > 299) {
         return err(std::string(kStatusPrefix) + status_display_text(raw->status) + kStatusSeparator +
-                   first_chars(redact(raw->body, key), kStatusBodyChars));
+                   redacted_beginning(raw->body, key, kStatusBodyChars));
     }
     auto reply = read_chat_reply(raw->body);
     if (!reply.ok()) return err(redact(reply.error(), key));
     if (!reply->chat_shape) {
-        return err(std::string(kNotChatReplyPrefix) + first_chars(redact(raw->body, key), kStatusBodyChars));
+        return err(std::string(kNotChatReplyPrefix) + redacted_beginning(raw->body, key, kStatusBodyChars));
     }
     std::string answer = strip_think(reply->answer);
     if (answer.empty()) return err(kThinkingOnlyText);

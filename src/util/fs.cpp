@@ -356,7 +356,6 @@ Status write_file_in(int dir, const std::string& name, std::string_view data, Ex
     }
     Status st = make_private(fd, kPrivateFileMode);
     if (st.ok()) st = write_fd(fd, data);
-    if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     if (st.ok()) {
         int renamed = -1;

@@ -116,8 +116,9 @@ Status copy_file_keep_mtime(const std::filesystem::path& from, const std::filesy
 enum class Existing { kReplace, kKeep };
 
 // Writes `data` as the file `name` of the open folder `dir`: first under a
-// temporary name, created new without following links, then flushed and
-// renamed to `name`, so the name only ever shows a whole file. kKeep fails
+// temporary name, created new without following links, then renamed to
+// `name`, so the name only ever shows a whole file (a write that fails, a
+// full disk, leaves nothing; the file is not flushed to the disk). kKeep fails
 // with EEXIST when `name` is taken; kReplace replaces what stands there (a
 // link itself, never what it leads to). On any failure nothing of the write
 // is left; errors are the operating system's texts.
