@@ -15,6 +15,7 @@ PACKAGES=(
   dbus dbus-x11 gnome-keyring xdg-utils
   chromium fonts-noto-cjk
   clang libclang-rt-14-dev
+  time
 )
 
 missing=()

@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "ai/ai_text.h"
+#include "util/json_parse.h"
 #include "util/text.h"
 
 namespace fw {
@@ -66,6 +68,21 @@ std::string redact(std::string text, const std::string& secret) {
     return text;
 }
 
+// The first `n` characters of `text` with `secret` redacted, as
+// first_chars(redact(text, secret), n) gives them, without a copy of a
+// body of any size: the redaction runs over a window of the beginning that
+// grows until more than `n` + the secret's length characters are left after
+// it, so that no occurrence cut at the window's end can reach the first `n`.
+std::string redacted_beginning(std::string_view text, const std::string& secret, std::size_t n) {
+    for (std::size_t window = n + secret.size();; window *= 2) {
+        const std::string part = first_chars(text, window);
+        const std::string red = redact(part, secret);
+        if (part.size() == text.size() || first_chars(red, n + secret.size()).size() < red.size()) {
+            return first_chars(red, n);
+        }
+    }
+}
+
 void ensure_curl_initialised() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -85,6 +102,7 @@ struct UrlDeleter {
 struct ReplyState {
     std::string body;
     std::string content_type;
+    std::size_t content_length = 0;  // as announced, 0 when not
     long head_code = 0;
     bool head_complete = false;  // a final (non-1xx) head has arrived whole
 };
@@ -96,11 +114,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
         const std::string_view line(data, n);
         if (line.starts_with("HTTP/")) {
             st->content_type.clear();
+            st->content_length = 0;
             st->head_complete = false;
             const auto sp = line.find(' ');
             st->head_code = sp == std::string_view::npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
         } else if (trim_ascii(line).empty()) {
-            if (st->head_code < 100 || st->head_code >= 200) st->head_complete = true;
+            if (st->head_code < 100 || st->head_code >= 200) {
+                st->head_complete = true;
+                // Room for the announced body at once: grown by doubling, a
+                // large body would cost up to twice its size.
+                st->body.reserve(std::min(st->content_length, kMaxBodyBytes));
+            }
+        } else if (starts_with_nocase(line, "content-length:")) {
+            st->content_length = std::strtoull(std::string(trim_ascii(line.substr(15))).c_str(), nullptr, 10);
         } else if (starts_with_nocase(line, "content-type:")) {
             st->content_type = std::string(trim_ascii(line.substr(13)));
         }
@@ -299,7 +325,7 @@ std::string status_display_text(long code) {
         case 511: phrase = "Network Authentication Required"; break;
         default: break;
     }
-    return std::to_string(code) + " " + (phrase ? phrase : "<unknown status code>");
+    return std::to_string(code) + " " + (phrase ? phrase : kUnknownStatusText);
 }
 
 std::string decode_body_text(std::string_view bytes, std::string_view content_type) {
@@ -323,25 +349,152 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
     return utf8_lossy(bytes);
 }
 
-std::string pick_answer(const Json& reply) {
-    if (!reply.is_object()) return {};
-    const auto choices = reply.find("choices");
-    if (choices == reply.end() || !choices->is_array() || choices->empty()) return {};
-    const Json& first = (*choices)[0];
-    if (!first.is_object()) return {};
-    const auto message = first.find("message");
-    if (message == first.end() || !message->is_object()) return {};
-    const auto string_at = [&](const char* key) -> const std::string* {
-        const auto it = message->find(key);
-        if (it == message->end() || !it->is_string()) return nullptr;
-        return &it->get_ref<const std::string&>();
-    };
-    if (const std::string* content = string_at("content"); content && !trim_unicode(*content).empty()) {
-        return *content;
+namespace {
+
+// Reads a reply body event by event and keeps only what the exchange needs:
+// the three answer fields of choices[0].message. Nothing else of the body is stored, so a reply of any
+// size costs no more than its own text (a tree of a flat array of a hundred
+// million numbers would cost gigabytes). A key given twice counts with its
+// last value, as in the parsed tree. Nesting is bounded by kMaxJsonDepth.
+class ChatReplyReader {
+public:
+    ChatReplyReader(std::string_view text, const std::size_t* taken) : text_(text), taken_(taken) {}
+
+    bool null() { return scalar(nullptr); }
+    bool boolean(bool) { return scalar(nullptr); }
+    bool number_integer(Json::number_integer_t) { return scalar(nullptr); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(nullptr); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(nullptr); }
+    bool binary(Json::binary_t&) { return scalar(nullptr); }
+    bool string(Json::string_t& text) { return scalar(&text); }
+    bool start_object(std::size_t) { return open(false); }
+    bool start_array(std::size_t) { return open(true); }
+    bool key(Json::string_t& k) {
+        // Only the keys on the way to the answer matter.
+        Frame& f = frames_.back();
+        if (f.role == Role::kOther) f.key.clear();
+        else f.key = std::move(k);
+        return true;
     }
-    if (const std::string* r = string_at("reasoning_content")) return *r;
-    if (const std::string* r = string_at("reasoning")) return *r;
-    return {};
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t offset, const std::string&, const nlohmann::detail::exception& e) {
+        error_ = json_error_at(e, text_, offset);
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+    ChatReply reply() const {
+        ChatReply out;
+        for (const Field* f : {&content_, &reasoning_content_, &reasoning_}) {
+            if (!f->has_value()) continue;
+            if (f == &content_ && trim_unicode(**f).empty()) continue;
+            out.answer = **f;
+            break;
+        }
+        return out;
+    }
+
+private:
+    using Field = std::optional<std::string>;
+    enum class Role { kRoot, kChoices, kFirst, kMessage, kOther };
+    struct Frame {
+        Role role;
+        bool array;
+        std::size_t index = 0;  // of the next element, in an array
+        std::string key;        // the current key, in an object on the way
+    };
+
+    // The role the value starting now plays, from its place in its parent.
+    Role role_here() const {
+        if (frames_.empty()) return Role::kRoot;
+        const Frame& parent = frames_.back();
+        switch (parent.role) {
+            case Role::kRoot: return !parent.array && parent.key == "choices" ? Role::kChoices : Role::kOther;
+            case Role::kChoices: return parent.index == 0 ? Role::kFirst : Role::kOther;
+            case Role::kFirst: return !parent.array && parent.key == "message" ? Role::kMessage : Role::kOther;
+            default: return Role::kOther;
+        }
+    }
+
+    // The answer field the value starting now is, if any.
+    Field* answer_field() {
+        if (frames_.empty() || frames_.back().role != Role::kMessage || frames_.back().array) return nullptr;
+        const std::string& k = frames_.back().key;
+        if (k == "content") return &content_;
+        if (k == "reasoning_content") return &reasoning_content_;
+        if (k == "reasoning") return &reasoning_;
+        return nullptr;
+    }
+
+    // A value starts at the place `role`: what it replaces on the way to
+    // the answer is gone.
+    void begin(Role role) {
+        if (Field* f = answer_field()) f->reset();
+        switch (role) {
+            case Role::kChoices:
+            case Role::kFirst:
+            case Role::kMessage:
+                content_.reset();
+                reasoning_content_.reset();
+                reasoning_.reset();
+                break;
+            case Role::kRoot:
+            case Role::kOther:
+                break;
+        }
+    }
+
+    void next_element() {
+        if (!frames_.empty() && frames_.back().array) ++frames_.back().index;
+    }
+
+    bool scalar(Json::string_t* text) {
+        begin(role_here());
+        if (Field* f = answer_field(); f && text) *f = std::move(*text);
+        next_element();
+        return true;
+    }
+
+    bool open(bool array) {
+        if (frames_.size() >= kMaxJsonDepth) {
+            error_ = json_too_deep_text() + " " + position_text(text_, *taken_);
+            return false;
+        }
+        const Role role = role_here();
+        begin(role);
+        // Only containers of the right kind lead on to the answer.
+        const bool leads = (role == Role::kRoot && !array) || (role == Role::kChoices && array) ||
+                           ((role == Role::kFirst || role == Role::kMessage) && !array);
+        frames_.push_back(Frame{leads ? role : Role::kOther, array, 0, std::string()});
+        return true;
+    }
+
+    bool close() {
+        frames_.pop_back();
+        next_element();
+        return true;
+    }
+
+    std::string_view text_;
+    const std::size_t* taken_;
+    std::vector<Frame> frames_;
+    std::string error_;
+    Field content_, reasoning_content_, reasoning_;
+};
+
+}  // namespace
+
+Result<ChatReply> read_chat_reply(std::string_view body) {
+    std::size_t taken = 0;
+    ChatReplyReader reader(body, &taken);
+    const bool ok = Json::sax_parse(CountingIterator(body.data(), &taken),
+                                    CountingIterator(body.data() + body.size(), &taken), &reader,
+                                    Json::input_format_t::json, true);
+    if (!ok || !reader.error().empty()) {
+        return err(reader.error().empty() ? std::string(kInvalidJsonText) : reader.error());
+    }
+    return reader.reply();
 }
 
 void set_chat_timeout_for_testing(std::chrono::milliseconds timeout) {
@@ -368,13 +521,13 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
                           const std::string& key) {
     ensure_curl_initialised();
     std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-    if (!h) return err("builder error");
+    if (!h) return err(kBuilderErrorText);
 
     const std::string connect_failed = kConnectFailedPrefix;
     std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
                                 CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-        return err(connect_failed + "builder error");
+        return err(connect_failed + kBuilderErrorText);
     }
     char* normalised = nullptr;
     char* scheme = nullptr;
@@ -382,15 +535,15 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
         curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
         curl_free(normalised);
         curl_free(scheme);
-        return err(connect_failed + "builder error");
+        return err(connect_failed + kBuilderErrorText);
     }
     const std::string sent_url = normalised;
     const std::string scheme_text = ascii_lower(scheme);
     curl_free(normalised);
     curl_free(scheme);
-    const std::string for_url = " for url (" + url_without_userinfo(parsed.get(), sent_url) + ")";
+    const std::string for_url = std::string(kForUrlPrefix) + url_without_userinfo(parsed.get(), sent_url) + kForUrlSuffix;
     if (scheme_text != "http" && scheme_text != "https") {
-        return err(connect_failed + "builder error" + for_url);
+        return err(connect_failed + kBuilderErrorText + for_url);
     }
 
     std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -405,10 +558,10 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     bool headers_ok = add_header("Content-Type: application/json") && add_header("Expect:");
     if (!key.empty()) {
         // A key that would break the header line is refused, never sent.
-        if (has_control_char(key)) return err(connect_failed + "builder error");
+        if (has_control_char(key)) return err(connect_failed + kBuilderErrorText);
         headers_ok = headers_ok && add_header("Authorization: Bearer " + key);
     }
-    if (!headers_ok) return err("builder error");
+    if (!headers_ok) return err(kBuilderErrorText);
 
     ReplyState reply;
     CURL* c = h.get();
@@ -435,11 +588,17 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     const CURLcode rc = curl_easy_perform(c);
     // A head that was cut off before its empty line never arrived, even when
     // libcurl takes the closed connection for the end of the reply.
-    if (!reply.head_complete) return err(connect_failed + "error sending request" + for_url);
-    if (rc != CURLE_OK) return err("error reading response body" + for_url);
+    if (!reply.head_complete) return err(connect_failed + kSendingErrorText + for_url);
+    if (rc != CURLE_OK) return err(std::string(kBodyErrorText) + for_url);
     RawReply out;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &out.status);
-    out.body = decode_body_text(reply.body, reply.content_type);
+    // Text that decoding would leave as it is (no byte-order mark, UTF-8 by
+    // its type, valid) is taken as it came, without a copy of the body.
+    const std::string charset = charset_of(reply.content_type);
+    const bool as_is = (charset.empty() || charset == "utf-8" || charset == "utf8") &&
+                       !reply.body.starts_with("\xEF\xBB\xBF") && !reply.body.starts_with("\xFF\xFE") &&
+                       !reply.body.starts_with("\xFE\xFF") && is_valid_utf8(reply.body);
+    out.body = as_is ? std::move(reply.body) : decode_body_text(reply.body, reply.content_type);
     return out;
 }
 
@@ -457,12 +616,12 @@ Result<std::string> chat_completion(const AiConfig& config, const std::string& s
     auto raw = exchange(ep, url, body, key);
     if (!raw.ok()) return err(redact(raw.error(), key));
     if (raw->status < 200 || raw->status > 299) {
-        return err("AI 服务返回 " + status_display_text(raw->status) + "：" +
-                   first_chars(redact(raw->body, key), kStatusBodyChars));
+        return err(std::string(kStatusPrefix) + status_display_text(raw->status) + kStatusSeparator +
+                   redacted_beginning(raw->body, key, kStatusBodyChars));
     }
-    auto reply = parse_json_text(raw->body);
+    auto reply = read_chat_reply(raw->body);
     if (!reply.ok()) return err(redact(reply.error(), key));
-    std::string answer = strip_think(pick_answer(*reply));
+    std::string answer = strip_think(reply->answer);
     if (answer.empty()) return err(kThinkingOnlyText);
     return answer;
 }

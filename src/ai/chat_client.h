@@ -28,6 +28,18 @@ inline constexpr const char* kNoApiKeyText = "未配置 DeepSeek API Key";
 inline constexpr const char* kThinkingOnlyText =
     "AI 只输出了思考过程、没给出结果（可能被 max_tokens 截断）。请重试，或在设置里换更强的模型。";
 inline constexpr const char* kConnectFailedPrefix = "连接 AI 服务失败：";
+// "AI 服务返回 " + status display text + "：" + the body's beginning.
+inline constexpr const char* kStatusPrefix = "AI 服务返回 ";
+inline constexpr const char* kStatusSeparator = "：";
+// The HTTP client's description texts, and the URL that follows some of them.
+inline constexpr const char* kBuilderErrorText = "builder error";
+inline constexpr const char* kSendingErrorText = "error sending request";
+inline constexpr const char* kBodyErrorText = "error reading response body";
+inline constexpr const char* kForUrlPrefix = " for url (";
+inline constexpr const char* kForUrlSuffix = ")";
+inline constexpr const char* kUnknownStatusText = "<unknown status code>";
+// The JSON reader's text for a failure it gives no description of.
+inline constexpr const char* kInvalidJsonText = "invalid JSON text";
 
 struct AiEndpoint {
     std::string base_url;
@@ -65,9 +77,15 @@ std::string status_display_text(long code);
 // `content_type`, else UTF-8; undecodable bytes become U+FFFD.
 std::string decode_body_text(std::string_view bytes, std::string_view content_type);
 
-// choices[0].message: a non-blank `content`, else `reasoning_content`, else
-// `reasoning` (each only when it is a string), else the empty text.
-std::string pick_answer(const nlohmann::json& reply);
+// What a reply body says, read without building its tree: the answer of
+// choices[0].message: a non-blank `content`, else `reasoning_content`,
+// else `reasoning` (each only when it is a string), else the empty text.
+struct ChatReply {
+    std::string answer;
+};
+// Fails with the JSON reader's text (naming line and column) or the
+// nesting bound's; the memory it takes beyond `body` is that of the answer.
+Result<ChatReply> read_chat_reply(std::string_view body);
 
 // --- test knobs; the program never calls these ---
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "db/database_copy.h"
 #include "util/fs.h"
 #include "util/startup_marks.h"
 #include "util/text.h"
@@ -86,11 +87,31 @@ void remove_snapshot_temps(const fs::path& dir) {
     }
 }
 
+// When the database was last written: the database file's last-write time,
+// or that of its WAL file when that is later and holds changes, since in
+// WAL mode a commit lands there and the main file changes only when the WAL
+// is checkpointed. So a snapshot of a WAL database holding changes newer
+// than the last checkpoint sorts after the snapshots taken before them.
+struct timespec last_write_of_database(const fs::path& db_path, const struct timespec& db_written) {
+    struct stat wal{};
+    const fs::path wal_path = db_path.native() + "-wal";
+    if (::stat(wal_path.c_str(), &wal) != 0 || !S_ISREG(wal.st_mode) || wal.st_size == 0) return db_written;
+    const auto later = [](const struct timespec& a, const struct timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    return later(wal.st_mtim, db_written) ? wal.st_mtim : db_written;
+}
+
 // Copies the database into .snapshots when the newest snapshot is old enough,
-// missing, unreadable or dated in the future. Never fails the open.
-void snapshot_step(const fs::path& folder, const fs::path& db_path) {
+// missing, unreadable or dated in the future. Never fails the open. `written`
+// is the database file's last-write time, which the copy takes over.
+void snapshot_step(const fs::path& folder, const fs::path& db_path, const struct timespec& written_at) {
     const fs::path dir = folder / kSnapshotDir;
     if (!create_private_dirs(dir).ok()) return;
+    // Copies go only into the folder itself, never where a link put there
+    // leads.
+    struct stat dir_st{};
+    if (::lstat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return;
     remove_snapshot_temps(dir);
 
     const TimePoint now = g_now();
@@ -112,15 +133,18 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path) {
     }
     if (!copy) return;
 
-    // The copy is made under a name the snapshot filter never matches and
-    // renamed only once it is whole and on the disk: a process killed during
-    // the copy leaves no short file that would count as the newest snapshot.
+    // The copy goes through SQLite, so that it is the database as of one
+    // commit whatever other instances or programs are doing with it, rows
+    // still in a WAL included. It is made under a name the snapshot filter
+    // never matches and renamed only once it is whole and on the disk: a
+    // process killed during the copy leaves no short file that would count
+    // as the newest snapshot.
     const std::string stamp = local_stamp(now);
     const fs::path target = dir / ("ferrowyn-" + stamp + ".db");
     const fs::path temp = dir / (std::string(kSnapshotTempPrefix) + stamp + "-" + std::to_string(::getpid()) +
                                  kSnapshotTempSuffix);
     // A failed copy is ignored.
-    if (copy_file_keep_mtime(db_path, temp).ok()) {
+    if (backup_database(db_path, temp, last_write_of_database(db_path, written_at)).ok()) {
         if (::rename(temp.c_str(), target.c_str()) == 0) {
             (void)sync_path(dir);
         } else {
@@ -138,7 +162,7 @@ void create_private_database_file(const fs::path& db_path) {
     const int fd = ::open(db_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                           kPrivateFileMode);
     if (fd < 0) return;
-    if (::fchmod(fd, kPrivateFileMode) != 0) {
+    if (!make_private(fd, kPrivateFileMode).ok()) {
         // A file that is not private must not be left for SQLite to use.
         ::close(fd);
         ::unlink(db_path.c_str());
@@ -196,7 +220,7 @@ Result<std::unique_ptr<Connection>> open_database(const fs::path& given) {
     const fs::path db_path = folder / kDbFileName;
     struct stat st{};
     if (::stat(db_path.c_str(), &st) == 0) {
-        snapshot_step(folder, db_path);
+        snapshot_step(folder, db_path, st.st_mtim);
         mark_startup("database: snapshot step done");
     } else if (errno == ENOENT && is_valid_utf8(db_path.native())) {
         create_private_database_file(db_path);
@@ -231,7 +255,7 @@ Result<fs::path> data_dir_of(Connection& conn) {
     // links, and a ferrowyn.db that is a link would make the folder it
     // points into pass for the data folder (and the move copy and remove it).
     const fs::path p(conn.opened_path());
-    if (!p.has_parent_path() || !p.has_relative_path()) return err("无法定位数据目录");
+    if (!p.has_parent_path() || !p.has_relative_path()) return err(kNoDataDirText);
     return p.parent_path();
 }
 

@@ -21,6 +21,8 @@ namespace fw {
 inline constexpr const char* kDbFileName = "ferrowyn.db";
 inline constexpr const char* kSnapshotDir = ".snapshots";
 inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
+// data_dir_of: the main database's path has no parent.
+inline constexpr const char* kNoDataDirText = "无法定位数据目录";
 inline constexpr long long kSnapshotMinAgeSeconds = 72001;
 inline constexpr std::size_t kSnapshotsKept = 7;
 // A snapshot copy in progress: ".ferrowyn-" + stamp + "-" + pid + ".tmp" in

@@ -168,7 +168,7 @@ Result<std::string> make_folder_inside(const Root& root, const std::string& pare
     if (made == 0) {
         // A folder made here is private whatever the umask.
         const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        e = fd >= 0 && ::fchmod(fd, kPrivateDirMode) == 0 ? 0 : errno;
+        e = fd >= 0 && make_private(fd, kPrivateDirMode).ok() ? 0 : errno;
         if (fd >= 0) ::close(fd);
     }
     ::close(parent_fd);
@@ -230,20 +230,15 @@ Result<std::string> save_attachment(const std::string& data, const std::string& 
 
     // The file is created, never replaced: another instance of the program
     // counts from 0 too, and a name it took in the same millisecond moves
-    // this save on to the next value of the counter.
+    // this save on to the next value of the counter. It is written under a
+    // temporary name and takes its own only once whole, so a save that
+    // fails (a full disk) leaves no short image behind.
     const std::string stamp = stamp_text(local_now());
     for (;;) {
         const std::uint64_t n = ATTACHMENT_COUNTER.fetch_add(1);
         const std::string name = stamp + "-" + std::to_string(n) + "." + extension;
-        const int fd = ::openat(folder.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                 kPrivateFileMode);
-        if (fd < 0) {
-            if (errno == EEXIST) continue;
-            return err(os_error_text(errno));
-        }
-        Status written = ::fchmod(fd, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
-        if (written.ok()) written = write_fd(fd, bytes);
-        if (::close(fd) != 0 && written.ok()) written = err(os_error_text(errno));
+        Status written = write_file_in(folder.fd, name, bytes, Existing::kKeep);
+        if (!written.ok() && written.error() == os_error_text(EEXIST)) continue;
         TRY(written);
         return "attachments/" + month + "/" + name;
     }

@@ -29,13 +29,44 @@ std::string local_export_stamp() {
     return buf;
 }
 
-// Writes `data` as the whole content of `path` (created, or truncated and
-// rewritten). A link in its place is refused rather than followed, so the
-// write stays in the folder it names.
-Status write_export_file(const fs::path& path, std::string_view data) {
-    if (path.native().find('\0') != std::string::npos) return err(os_error_text(EINVAL));
-    return write_file(path, data, LinkPolicy::kRefuse);
-}
+// The export folder being written, made inside `exports` without following
+// any link. Each file is written whole under a temporary name and then takes
+// its own, so a write that fails (a full disk) leaves no short or empty file;
+// the folder and the files written before the failure stay.
+class ExportFolder {
+public:
+    static Result<ExportFolder> open(const fs::path& data_dir, const std::string& name) {
+        // The data folder as chosen (it may be reached through a link);
+        // never made here: one that has gone (moved by another instance)
+        // must not come back.
+        const int data_fd = ::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (data_fd < 0) return err(os_error_text(errno));
+        bool made = false;
+        auto exports = open_or_make_dir_in(data_fd, "exports", &made);
+        ::close(data_fd);
+        if (!exports) return std::move(exports).take_error();
+        auto folder = open_or_make_dir_in(*exports, name, &made);
+        ::close(*exports);
+        if (!folder) return std::move(folder).take_error();
+        return ExportFolder(*folder);
+    }
+    ExportFolder(ExportFolder&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    ExportFolder& operator=(ExportFolder&&) = delete;
+    ~ExportFolder() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    // Writes `data` as the file `file_name`, replacing one of that name (an
+    // export of the same second); a link there is replaced, not followed.
+    Status write(const std::string& file_name, std::string_view data) {
+        if (file_name.find('\0') != std::string::npos) return err(os_error_text(EINVAL));
+        return write_file_in(fd_, file_name, data, Existing::kReplace);
+    }
+
+private:
+    explicit ExportFolder(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
 
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
@@ -192,11 +223,9 @@ Result<std::string> export_data(const std::string& scope, const std::string& for
     Connection& conn = guard.conn();
     TRY_ASSIGN(fs::path data_dir, data_dir_of(conn));
 
-    const fs::path rel = fs::path("exports") / ("export-" + local_export_stamp());
-    const fs::path folder = data_dir / rel;
-    // Never the data folder itself: one that has gone (moved by another
-    // instance) must not come back.
-    TRY(create_dirs_within(data_dir, rel));
+    const std::string folder_name = "export-" + local_export_stamp();
+    const fs::path folder = data_dir / "exports" / folder_name;
+    TRY_ASSIGN(ExportFolder out, ExportFolder::open(data_dir, folder_name));
 
     std::string clause;
     std::optional<std::int64_t> asset_id;
@@ -226,12 +255,12 @@ Result<std::string> export_data(const std::string& scope, const std::string& for
     TRY_ASSIGN(auto fragments, query_fragments(conn, sql, asset_id, std::nullopt));
 
     if (format == "json") {
-        TRY(write_export_file(folder / "ferrowyn.json", export_json(fragments)));
+        TRY(out.write("ferrowyn.json", export_json(fragments)));
     } else {
         const bool markdown = format == "md";
         const std::string ext = markdown ? ".md" : ".txt";
         if (fragments.empty()) {
-            TRY(write_export_file(folder / ("README" + ext), kEmptyExportText));
+            TRY(out.write("README" + ext, kEmptyExportText));
         } else {
             // Keyed by the file name without extension: std::map orders the
             // UTF-8 bytes as unsigned values, which is the writing order.
@@ -243,8 +272,8 @@ Result<std::string> export_data(const std::string& scope, const std::string& for
                 if (content.empty()) content = export_file_header(name, summary, markdown);
                 append_entry(content, f, markdown);
             }
-            for (const auto& [name, content] : files) {
-                TRY(write_export_file(folder / (name + ext), content));
+            for (const auto& [file, content] : files) {
+                TRY(out.write(file + ext, content));
             }
         }
     }

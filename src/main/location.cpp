@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "db/database_copy.h"
 #include "main/attachments.h"
 #include "util/fs.h"
 #include "util/text.h"
@@ -59,33 +60,11 @@ constexpr std::string_view kDatabaseFiles[] = {"ferrowyn.db", "ferrowyn.db-journ
 // switches location.txt to it.
 Status copy_data_folder(Connection& conn, const fs::path& current, const fs::path& target) {
     TRY(create_private_dirs(target));
-    // Like every copied file, the database keeps its last-write time and is
-    // private to the user.
+    // Like every copied file, the database keeps its last-write time and its
+    // holes, and is private to the user.
     struct stat st{};
     if (::stat((current / kDbFileName).c_str(), &st) != 0) return err(os_error_text(errno));
-    const fs::path db_copy = target / kDbFileName;
-    const int out = ::open(db_copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (out < 0) return err(os_error_text(errno));
-    Status copied = ::fchmod(out, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
-    // The zeros of a sparse database stay holes in the copy.
-    off_t size = 0;
-    if (copied.ok()) {
-        copied = conn.read_main_file([out, &size](std::string_view bytes) {
-            const off_t at = size;
-            size += static_cast<off_t>(bytes.size());
-            return pwrite_keeping_holes(out, at, bytes);
-        });
-    }
-    if (copied.ok() && ::ftruncate(out, size) != 0) copied = err(os_error_text(errno));
-    if (copied.ok()) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0 || ::fsync(out) != 0) copied = err(os_error_text(errno));
-    }
-    if (::close(out) != 0 && copied.ok()) copied = err(os_error_text(errno));
-    if (!copied.ok()) {
-        ::unlink(db_copy.c_str());  // a short database must not pass for a whole one
-        return copied;
-    }
+    TRY(copy_main_file(conn, target / kDbFileName, st.st_mtim));
     TRY(copy_dir_all(current, target, kDatabaseFiles));
     return sync_path(target.parent_path());
 }

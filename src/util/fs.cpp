@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -102,18 +103,22 @@ Status write_fd(int fd, std::string_view data) {
     return {};
 }
 
-Status pwrite_keeping_holes(int fd, off_t at, std::string_view data) {
-    if (std::all_of(data.begin(), data.end(), [](char c) { return c == '\0'; })) return {};
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return err(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-        at += n;
-    }
-    return {};
+namespace {
+
+int system_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+constexpr ModeCalls kSystemModeCalls{system_fchmod};
+const ModeCalls* g_mode_calls = &kSystemModeCalls;
+
+// Whether a failed mode call means only that the file system keeps no modes.
+bool mode_not_kept(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS; }
+
+}  // namespace
+
+void set_mode_calls_for_testing(const ModeCalls* calls) { g_mode_calls = calls ? calls : &kSystemModeCalls; }
+
+Status make_private(int fd, unsigned mode) {
+    if (g_mode_calls->fchmod(fd, static_cast<mode_t>(mode)) == 0 || mode_not_kept(errno)) return {};
+    return err(os_error_text(errno));
 }
 
 Status write_file(const fs::path& path, std::string_view data, LinkPolicy links) {
@@ -123,7 +128,7 @@ Status write_file(const fs::path& path, std::string_view data, LinkPolicy links)
     if (fd < 0) return err(os_error_text(errno));
     // The umask may have taken bits away, and a file that was there keeps
     // its own mode through O_TRUNC.
-    Status st = ::fchmod(fd, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
+    Status st = make_private(fd, kPrivateFileMode);
     if (st.ok()) st = write_fd(fd, data);
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     return st;
@@ -134,9 +139,9 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
     const fs::path tmp = path.parent_path() /
                          ("." + path.filename().native() + ".tmp-" + std::to_string(::getpid()) +
                           "-" + std::to_string(rng() % 1000000000));
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFileMode);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
     if (fd < 0) return err(os_error_text(errno));
-    Status st = ::fchmod(fd, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
+    Status st = make_private(fd, kPrivateFileMode);
     if (st.ok()) st = write_fd(fd, data);
     if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
@@ -155,25 +160,17 @@ namespace {
 
 // Copies the bytes [from, to) of `in` to the same place in `out`; a read
 // that ends early (the file shrank) ends the copy there.
-Status copy_range(int in, int out, off_t from, off_t to) {
-    char buf[1 << 16];
+Status copy_range(int in, HoleKeepingFile& out, off_t from, off_t to) {
+    std::string buf(1 << 16, '\0');
     while (from < to) {
-        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, sizeof buf));
-        const ssize_t n = ::pread(in, buf, want, from);
+        const std::size_t want = static_cast<std::size_t>(std::min<off_t>(to - from, buf.size()));
+        const ssize_t n = ::pread(in, buf.data(), want, from);
         if (n < 0) {
             if (errno == EINTR) continue;
             return err(os_error_text(errno));
         }
         if (n == 0) break;
-        for (std::size_t done = 0; done < static_cast<std::size_t>(n);) {
-            const ssize_t w = ::pwrite(out, buf + done, static_cast<std::size_t>(n) - done,
-                                       from + static_cast<off_t>(done));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return err(os_error_text(errno));
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        TRY(out.write(from, std::string_view(buf.data(), static_cast<std::size_t>(n))));
         from += n;
     }
     return {};
@@ -183,7 +180,7 @@ Status copy_range(int in, int out, off_t from, off_t to) {
 // region; the holes between them are left unwritten, and the size is set at
 // the end, so a hole at the end stays one too. A file system that cannot
 // tell holes gives one data region, the whole file.
-Status copy_keeping_holes(int in, int out, off_t size) {
+Status copy_keeping_holes(int in, HoleKeepingFile& out, off_t size) {
     off_t at = 0;
     while (at < size) {
         off_t data = ::lseek(in, at, SEEK_DATA);
@@ -198,46 +195,207 @@ Status copy_keeping_holes(int in, int out, off_t size) {
         TRY(copy_range(in, out, data, hole));
         at = hole;
     }
-    if (::ftruncate(out, size) != 0) return err(os_error_text(errno));
+    return out.truncate(size);
+}
+
+bool all_zero(std::string_view bytes) {
+    static const char zeros[HoleKeepingFile::kBlock] = {};
+    while (!bytes.empty()) {
+        const std::size_t n = std::min(bytes.size(), sizeof zeros);
+        if (std::memcmp(bytes.data(), zeros, n) != 0) return false;
+        bytes.remove_prefix(n);
+    }
+    return true;
+}
+
+Status pwrite_all(int fd, std::string_view data, off_t at) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
     return {};
 }
 
 }  // namespace
 
+Result<HoleKeepingFile> HoleKeepingFile::create(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+    if (fd < 0) return err(os_error_text(errno));
+    HoleKeepingFile file(path, fd);
+    TRY(make_private(fd, kPrivateFileMode));
+    return file;
+}
+
+HoleKeepingFile::HoleKeepingFile(HoleKeepingFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      fd_(o.fd_),
+      stored_(o.stored_),
+      size_(o.size_),
+      pending_at_(o.pending_at_),
+      pending_(std::move(o.pending_)) {
+    o.fd_ = -1;
+}
+
+HoleKeepingFile::~HoleKeepingFile() {
+    if (fd_ < 0) return;
+    ::close(fd_);
+    ::unlink(path_.c_str());  // a short copy must not pass for a whole one
+}
+
+Status HoleKeepingFile::write(off_t at, std::string_view data) {
+    // Block by block, on the file system's block boundaries: a zero block
+    // where the file holds nothing yet is left to be a hole. What is to be
+    // written gathers while it runs on, so that a copy handed over page by
+    // page reaches the disk in large writes.
+    while (!data.empty()) {
+        const off_t block_end = (at / kBlock + 1) * kBlock;
+        const std::size_t n = static_cast<std::size_t>(std::min<off_t>(block_end - at, data.size()));
+        const std::string_view piece = data.substr(0, n);
+        if (at < stored_ || !all_zero(piece)) {
+            if (!pending_.empty() && pending_at_ + static_cast<off_t>(pending_.size()) != at) TRY(flush());
+            if (pending_.empty()) pending_at_ = at;
+            pending_.append(piece);
+            stored_ = std::max(stored_, at + static_cast<off_t>(n));
+            if (pending_.size() >= kGather) TRY(flush());
+        }
+        at += static_cast<off_t>(n);
+        size_ = std::max(size_, at);
+        data.remove_prefix(n);
+    }
+    return {};
+}
+
+Status HoleKeepingFile::flush() {
+    if (pending_.empty()) return {};
+    Status st = pwrite_all(fd_, pending_, pending_at_);
+    pending_.clear();
+    return st;
+}
+
+Result<std::size_t> HoleKeepingFile::read(off_t at, char* buf, std::size_t n) {
+    TRY(flush());
+    const std::size_t want = at >= size_ ? 0 : static_cast<std::size_t>(std::min<off_t>(n, size_ - at));
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t r = ::pread(fd_, buf + got, want - got, at + static_cast<off_t>(got));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return err(os_error_text(errno));
+        }
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    // What the file does not hold yet is a hole to be.
+    std::fill(buf + got, buf + want, '\0');
+    return want;
+}
+
+Status HoleKeepingFile::truncate(off_t size) {
+    TRY(flush());
+    if (size < stored_) {
+        if (::ftruncate(fd_, size) != 0) return err(os_error_text(errno));
+        stored_ = size;
+    }
+    size_ = size;
+    return {};
+}
+
+Status HoleKeepingFile::finish(const struct timespec& mtime) {
+    Status st = flush();
+    if (st.ok() && size_ != stored_ && ::ftruncate(fd_, size_) != 0) st = err(os_error_text(errno));
+    if (st.ok()) {
+        const struct timespec times[2] = {mtime, mtime};
+        if (::futimens(fd_, times) != 0) st = err(os_error_text(errno));
+    }
+    if (st.ok() && ::fsync(fd_) != 0) st = err(os_error_text(errno));
+    if (!st.ok()) return st;  // the destructor removes the file
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        const int e = errno;
+        ::unlink(path_.c_str());
+        return err(os_error_text(e));
+    }
+    return {};
+}
+
 Status copy_file_keep_mtime(const fs::path& from, const fs::path& to) {
     // Non-blocking, so that a named pipe is refused below instead of waited on.
     const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (in < 0) return err(os_error_text(errno));
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } close_in{in};
     struct stat st{};
-    if (::fstat(in, &st) != 0) {
-        const int e = errno;
-        ::close(in);
-        return err(os_error_text(e));
-    }
+    if (::fstat(in, &st) != 0) return err(os_error_text(errno));
     // Only a regular file is copied: a folder or a pipe opens for reading
     // here, but copying it would leave an empty or endless target.
-    if (!S_ISREG(st.st_mode)) {
-        ::close(in);
-        return err(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    if (!S_ISREG(st.st_mode)) return err(os_error_text(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    TRY_ASSIGN(HoleKeepingFile out, HoleKeepingFile::create(to));
+    TRY(copy_keeping_holes(in, out, st.st_size));
+    return out.finish(st.st_mtim);
+}
+
+Status write_file_in(int dir, const std::string& name, std::string_view data, Existing existing) {
+    static thread_local std::mt19937_64 rng{std::random_device{}()};
+    std::string tmp;
+    int fd = -1;
+    // A name another writer took meanwhile moves on to the next.
+    for (int attempt = 0; fd < 0; ++attempt) {
+        // Short, whatever the length of `name`, which may be up to the
+        // longest a file system allows.
+        tmp = ".fw-" + std::to_string(::getpid()) + "-" + std::to_string(rng() % 1000000000) + ".tmp";
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFileMode);
+        if (fd < 0 && (errno != EEXIST || attempt == 8)) return err(os_error_text(errno));
     }
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kPrivateFileMode);
-    if (out < 0) {
-        const int e = errno;
-        ::close(in);
-        return err(os_error_text(e));
+    Status st = make_private(fd, kPrivateFileMode);
+    if (st.ok()) st = write_fd(fd, data);
+    if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
+    if (st.ok()) {
+        int renamed = -1;
+        if (existing == Existing::kKeep) {
+            renamed = ::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE);
+            // A file system without the flag: the name is checked first.
+            if (renamed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+                struct stat taken{};
+                if (::fstatat(dir, name.c_str(), &taken, AT_SYMLINK_NOFOLLOW) == 0) {
+                    errno = EEXIST;
+                } else if (errno == ENOENT) {
+                    renamed = ::renameat(dir, tmp.c_str(), dir, name.c_str());
+                }
+            }
+        } else {
+            renamed = ::renameat(dir, tmp.c_str(), dir, name.c_str());
+        }
+        if (renamed != 0) st = err(os_error_text(errno));
     }
-    Status result = ::fchmod(out, kPrivateFileMode) == 0 ? Status{} : err(os_error_text(errno));
-    if (result.ok()) result = copy_keeping_holes(in, out, st.st_size);
-    if (result.ok()) {
-        const struct timespec times[2] = {st.st_atim, st.st_mtim};
-        if (::futimens(out, times) != 0) result = err(os_error_text(errno));
+    if (!st.ok()) ::unlinkat(dir, tmp.c_str(), 0);
+    return st;
+}
+
+Result<int> open_or_make_dir_in(int dir, const std::string& name, bool* made) {
+    *made = false;
+    if (::mkdirat(dir, name.c_str(), kPrivateDirMode) == 0) {
+        *made = true;
+    } else if (errno != EEXIST) {
+        return err(os_error_text(errno));
     }
-    if (result.ok() && ::fsync(out) != 0) result = err(os_error_text(errno));
-    if (::close(out) != 0 && result.ok()) result = err(os_error_text(errno));
-    ::close(in);
-    // A half-written copy must not pass for a whole one.
-    if (!result.ok()) ::unlink(to.c_str());
-    return result;
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return err(os_error_text(errno));
+    if (*made) {
+        // The umask may have taken bits away.
+        if (Status st = make_private(fd, kPrivateDirMode); !st.ok()) {
+            ::close(fd);
+            return std::move(st).take_error();
+        }
+    }
+    return fd;
 }
 
 Status sync_path(const fs::path& path) {
@@ -255,9 +413,13 @@ namespace {
 // the error otherwise.
 Status make_private_dir(const fs::path& at) {
     if (::mkdir(at.c_str(), kPrivateDirMode) == 0) {
-        // The umask may have taken bits away.
-        if (::chmod(at.c_str(), kPrivateDirMode) != 0) return err(os_error_text(errno));
-        return {};
+        // The umask may have taken bits away. Through the folder made, never
+        // a link put in its place.
+        const int fd = ::open(at.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return err(os_error_text(errno));
+        Status st = make_private(fd, kPrivateDirMode);
+        ::close(fd);
+        return st;
     }
     const int e = errno;
     struct stat st{};

@@ -40,10 +40,60 @@ enum class LinkPolicy { kFollow, kRefuse };
 inline constexpr unsigned kPrivateFileMode = 0600;
 inline constexpr unsigned kPrivateDirMode = 0700;
 
-// Writes `data` at offset `at` of `fd`, unless it is all zeros: that is left
-// unwritten, a hole once the file's size is set past it (ftruncate). For
-// copies made in order into a new, empty file.
-Status pwrite_keeping_holes(int fd, off_t at, std::string_view data);
+// Gives the open file or folder `fd` the private `mode`. A file system that
+// keeps no modes (FAT and exFAT refuse with EPERM; others with ENOTSUP,
+// EOPNOTSUPP or EROFS) leaves it as it is: the mode is this program's addition
+// and must never make a folder unusable that works without it. Any other
+// failure is the operating system's text.
+Status make_private(int fd, unsigned mode);
+
+// The mode calls of the file layer, replaceable by tests that need a file
+// system which refuses modes. Null restores the system's calls.
+struct ModeCalls {
+    int (*fchmod)(int fd, mode_t mode);
+};
+void set_mode_calls_for_testing(const ModeCalls* calls);
+
+// A new regular file, filled by offset, for copies of files and databases
+// that keep their holes: a block of kBlock zero bytes written where the file
+// holds nothing yet is left unwritten, a hole once the size is set. The file
+// is created new (an entry of that name, a link included, is refused with
+// EEXIST) and private; unless finish() succeeds it is removed again, so no
+// short copy ever stands under its name.
+class HoleKeepingFile {
+public:
+    static constexpr off_t kBlock = 4096;
+
+    static Result<HoleKeepingFile> create(const std::filesystem::path& path);
+    HoleKeepingFile(HoleKeepingFile&& o) noexcept;
+    HoleKeepingFile& operator=(HoleKeepingFile&&) = delete;
+    ~HoleKeepingFile();
+
+    Status write(off_t at, std::string_view data);
+    // Reads up to `n` bytes at `at`; a hole and what lies between the data
+    // written and size() read as zeros. The count read, short only at size().
+    Result<std::size_t> read(off_t at, char* buf, std::size_t n);
+    // Sets the size: the file is cut there, or grows by a hole.
+    Status truncate(off_t size);
+    off_t size() const { return size_; }
+    // Sets the size, gives the file the last-write time `mtime`, flushes it
+    // to the disk and closes it; the file stays.
+    Status finish(const struct timespec& mtime);
+
+private:
+    static constexpr std::size_t kGather = 1 << 20;
+
+    HoleKeepingFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    // Writes what has gathered.
+    Status flush();
+
+    std::filesystem::path path_;
+    int fd_ = -1;
+    off_t stored_ = 0;  // the file's size on the disk, what has gathered included
+    off_t size_ = 0;    // its size once finished
+    off_t pending_at_ = 0;
+    std::string pending_;  // bytes gathered for one write at pending_at_
+};
 
 // Writes `data` as the whole content of `path` (created, or truncated and
 // rewritten; not atomic; mode 0600 either way). With kRefuse a symbolic link in its place fails
@@ -55,11 +105,29 @@ Status write_file(const std::filesystem::path& path, std::string_view data,
 // over `path`. The old content stays whole when anything fails.
 Status write_file_atomic(const std::filesystem::path& path, std::string_view data);
 
-// Copies one regular file whole, replacing `to` (mode 0600), gives the copy
-// the last-write time of `from` and flushes it to the disk before it closes.
-// Holes of a sparse `from` stay holes: only its data regions are read and
-// written. A copy that fails part-way is removed.
+// Copies one regular file whole into the new file `to` (mode 0600; an entry
+// in the way, a link included, fails with EEXIST), gives the copy the
+// last-write time of `from` and flushes it to the disk before it closes.
+// Holes of a sparse `from` stay holes: only its data regions are read, and
+// zero blocks in them are not written. A copy that fails part-way is removed.
 Status copy_file_keep_mtime(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What a file written into a folder does to an entry of its name.
+enum class Existing { kReplace, kKeep };
+
+// Writes `data` as the file `name` of the open folder `dir`: first under a
+// temporary name, created new without following links, then renamed to
+// `name`, so the name only ever shows a whole file (a write that fails, a
+// full disk, leaves nothing; the file is not flushed to the disk). kKeep fails
+// with EEXIST when `name` is taken; kReplace replaces what stands there (a
+// link itself, never what it leads to). On any failure nothing of the write
+// is left; errors are the operating system's texts.
+Status write_file_in(int dir, const std::string& name, std::string_view data, Existing existing);
+
+// Opens the folder `name` of the open folder `dir` without following a link
+// (a link there fails with the system's text), making it first (0700) when
+// it is missing. `made` is set when it was made here.
+Result<int> open_or_make_dir_in(int dir, const std::string& name, bool* made);
 
 // Flushes a file or a folder (its entries) to the disk.
 Status sync_path(const std::filesystem::path& path);

@@ -275,9 +275,9 @@ TEST(AiHarnessTest, DeeplyNestedReplyIsRefusedWithinTheMemoryOfAFlatOne) {
         CannedReply r;
         r.body = std::move(body);
         server.reply_with(r);
-        auto run = testing_support::run_child({FERROWYN_HARNESS_PATH, "invoke"},
-                                              testing_support::isolated_home_env(tmp.path() / name), input,
-                                              tmp.path() / name / "run");
+        auto run = testing_support::run_child_own_peak({FERROWYN_HARNESS_PATH, "invoke"},
+                                                       testing_support::isolated_home_env(tmp.path() / name), input,
+                                                       tmp.path() / name / "run");
         EXPECT_EQ(run.status, 0) << run.err;
         return run;
     };

@@ -193,9 +193,11 @@ TEST_F(ChatExchangeTest, UnusableSuccessfulReplies) {
     const std::string e = ask_with(html).error();
     EXPECT_EQ(e.rfind("parse error at line 1, column 1", 0), 0u) << e;
 
-    for (const char* body : {R"({"choices":[]})", R"({"id":"x","object":"chat.completion"})", "[]", "null",
+    for (const char* body : {R"({"choices":[]})", R"({"choices":{}})",
                              R"({"choices":[{"message":{"content":"  ","reasoning_content":""}}]})",
-                             R"({"choices":[{"message":{"content":"<think>only thinking</think>"}}]})"}) {
+                             R"({"choices":[{"message":{"content":"<think>only thinking</think>"}}]})",
+                             // another shape altogether
+                             R"({"id":"x","object":"chat.completion"})", "[]", "null", "[0,0,0]"}) {
         CannedReply r;
         r.body = body;
         EXPECT_EQ(ask_with(r).error(), thinking) << body;
@@ -275,7 +277,7 @@ TEST_F(ChatExchangeTest, ReplyBodiesOfAnySizeOrShape) {
         {"[" + at_bound + "]", "JSON nested deeper than 512 levels at line 1, column 513"},
         {std::string(200000, '[') + std::string(200000, ']'), "JSON nested deeper than 512 levels at line 1, column 513"},
         {"{\"choices\":\n [" + std::string(600, '['), "JSON nested deeper than 512 levels at line 2, column 513"},
-        {"{\"a\":\"[[[\\\"[[[\",\"b\":" + std::string(511, '[') + std::string(511, ']') + "}",
+        {"{\"choices\":[],\"a\":\"[[[\\\"[[[\",\"b\":" + std::string(511, '[') + std::string(511, ']') + "}",
          kThinkingOnlyText},  // brackets in texts do not count
     };
     for (const auto& c : deep_cases) {

@@ -23,6 +23,25 @@ namespace {
 
 using testing_support::Subprocess;
 
+// The rows of the database `db`, read from a copy in `scratch` so that
+// nothing is left beside it: their number and their contents' digest.
+std::string content_of(const std::filesystem::path& db, const std::filesystem::path& scratch) {
+    std::filesystem::remove_all(scratch);
+    std::filesystem::create_directories(scratch);
+    std::error_code ec;
+    std::filesystem::copy_file(db, scratch / "copy.db", ec);
+    if (ec) return ec.message();
+    auto conn = Connection::open((scratch / "copy.db").native());
+    if (!conn) return conn.error();
+    if (integrity_check(**conn) != "ok") return "damaged: " + integrity_check(**conn);
+    auto stmt = (*conn)->prepare("SELECT count(*) || ' rows ' || sum(length(content)) || ' ' || "
+                                 "group_concat(substr(content, 1, 32), ',') FROM fragments");
+    if (!stmt) return stmt.error();
+    auto row = stmt->step();
+    if (!row || !*row) return "no row";
+    return std::string(stmt->column_view(0));
+}
+
 TEST(CrashSafety, AcknowledgedFragmentsSurviveSigkill) {
     TempDir tmp;
     const auto env = testing_support::isolated_home_env(tmp.path());
@@ -108,22 +127,25 @@ TEST(CrashSafety, AKillDuringTheStartUpSnapshotLeavesNoShortSnapshot) {
                         .ok());
     }
     std::filesystem::remove_all(snaps);
-    const auto db = read_file(data / "ferrowyn.db");
-    ASSERT_TRUE(db.ok());
+    const std::string db = content_of(data / "ferrowyn.db", tmp.path() / "scratch");
+    ASSERT_NE(db.find("48 rows"), std::string::npos) << db;
 
-    // Every snapshot present is a whole copy of the database.
+    // Every snapshot present opens as the whole database.
     auto expect_whole_snapshots = [&](const char* when) {
         for (const auto& p : list_snapshots(snaps)) {
-            auto copy = read_file(p);
-            ASSERT_TRUE(copy.ok()) << p;
-            EXPECT_EQ(copy->size(), db->size()) << when << ": " << p;
-            EXPECT_TRUE(*copy == *db) << when << ": " << p;
+            EXPECT_EQ(content_of(p, tmp.path() / "scratch"), db) << when << ": " << p;
         }
     };
 
-    // Kill the harness the moment the copy has made its first entry.
+    // Kill the harness the moment the copy has made its first entry. The
+    // kill has landed mid-copy when the copy's temporary file is left and no
+    // snapshot stands; a copy that was faster than the look is tried again.
     std::string seen;
-    {
+    bool mid_copy = false;
+    int attempts = 0;
+    for (; attempts < 20 && !mid_copy; ++attempts) {
+        std::filesystem::remove_all(snaps);
+        seen.clear();
         Subprocess child({FERROWYN_HARNESS_PATH, "invoke"}, env);
         ASSERT_TRUE(child.started());
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -138,9 +160,16 @@ TEST(CrashSafety, AKillDuringTheStartUpSnapshotLeavesNoShortSnapshot) {
         }
         child.kill_hard();
         child.wait();
+        ASSERT_FALSE(seen.empty()) << "the start-up never began a snapshot";
+        bool temp_left = false;
+        for (const auto& e : std::filesystem::directory_iterator(snaps)) {
+            const std::string name = e.path().filename().native();
+            if (name.rfind(kSnapshotTempPrefix, 0) == 0) temp_left = true;
+        }
+        mid_copy = temp_left && list_snapshots(snaps).empty();
+        expect_whole_snapshots("after the kill");
     }
-    ASSERT_FALSE(seen.empty()) << "the start-up never began a snapshot";
-    expect_whole_snapshots("after the kill");
+    ASSERT_TRUE(mid_copy) << "no kill landed during the copy in " << attempts << " starts";
 
     // The next start clears what the killed copy left and takes a whole one.
     {
@@ -157,7 +186,7 @@ TEST(CrashSafety, AKillDuringTheStartUpSnapshotLeavesNoShortSnapshot) {
         EXPECT_TRUE(is_snapshot_file(e).has_value()) << "left over: " << e.path();
     }
     EXPECT_EQ(entries, 1u);
-    std::printf("snapshot kill: first entry seen %s\n", seen.c_str());
+    std::printf("snapshot kill: mid-copy at start %d, first entry seen %s\n", attempts, seen.c_str());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 /* Preloaded into the command harness to make one file impossible to open
- * for reading or for reading and writing, while a create-and-truncate write
- * of it (the way files are copied) still works. The file is named by the
- * suffix in FERROWYN_FAULT_OPEN_SUFFIX. */
+ * for reading or for reading and writing, while a write that creates it new
+ * or truncates it (the ways files are copied) still works. The file is named
+ * by the suffix in FERROWYN_FAULT_OPEN_SUFFIX. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -16,7 +16,7 @@ static int refused(const char *path, int flags) {
     if (!suffix || !*suffix || !path) return 0;
     size_t n = strlen(path), m = strlen(suffix);
     if (n < m || strcmp(path + n - m, suffix) != 0) return 0;
-    return (flags & O_TRUNC) == 0;
+    return (flags & (O_TRUNC | O_EXCL)) == 0;
 }
 
 #define FORWARD_OPEN(name)                                                   \

@@ -5,6 +5,7 @@
 // from the folder the move's outcome says, nothing of the old folder is lost,
 // and a restart opens the right folder.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -249,21 +250,68 @@ TEST_F(MoveFaults, ExportAndAttachmentWritesFailingPartWay) {
     const auto db_before = read_file(old_dir() / "ferrowyn.db");
     ASSERT_TRUE(db_before.ok());
 
+    // What the writes may not leave behind: a short image under its name,
+    // an empty or short export file.
+    const auto attachments_before = tree_state(old_dir() / "attachments");
+    const auto exports_before = tree_state(old_dir() / "exports");
+
     std::string image(150 * 1024, 'y');
     HarnessRun r = run({call("export_data", {{"scope", "all"}, {"format", "txt"}}),
+                 call("export_data", {{"scope", "all"}, {"format", "json"}}),
                  call("save_attachment", {{"data", base64_encode(image)}, {"ext", "png"}}),
                  call("list_fragments", {{"filter", "__all"}})},
                 ChildLimits{100 * 1024, std::nullopt});
-    ASSERT_EQ(r.replies.size(), 3u);
-    EXPECT_FALSE(r.replies[0]["ok"].get<bool>()) << r.replies[0].dump();
-    EXPECT_NE(r.replies[0]["error"].get<std::string>().find("File too large"), std::string::npos)
-        << r.replies[0].dump();
-    EXPECT_FALSE(r.replies[1]["ok"].get<bool>()) << r.replies[1].dump();
-    EXPECT_NE(r.replies[1]["error"].get<std::string>().find("File too large"), std::string::npos)
-        << r.replies[1].dump();
-    ASSERT_TRUE(r.replies[2]["ok"].get<bool>());
-    EXPECT_EQ(r.replies[2]["value"].size(), 3u);
+    ASSERT_EQ(r.replies.size(), 4u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(r.replies[i]["ok"].get<bool>()) << r.replies[i].dump();
+        EXPECT_EQ(r.replies[i].value("error", ""), "File too large (os error 27)") << r.replies[i].dump();
+    }
+    ASSERT_TRUE(r.replies[3]["ok"].get<bool>());
+    EXPECT_EQ(r.replies[3]["value"].size(), 3u);
     EXPECT_EQ(*read_file(old_dir() / "ferrowyn.db"), *db_before);
+    EXPECT_EQ(tree_state(old_dir() / "attachments"), attachments_before);
+    // The failed exports leave their folder (as every export does) and the
+    // files written whole before the failure (the small group Books), but
+    // neither the file that failed nor a temporary one.
+    for (const auto& [rel, state] : tree_state(old_dir() / "exports")) {
+        if (exports_before.count(rel) || state == "<dir>") continue;
+        EXPECT_EQ(fs::path(rel).filename(), "Books.txt") << "left by a failed export: " << rel << " " << state;
+        EXPECT_EQ(state.rfind("0@", 0), std::string::npos) << "an empty export file: " << rel;
+    }
+}
+
+TEST_F(MoveFaults, ASparseDatabaseMovesInNoMoreRoomThanItTakes) {
+    seed();
+    // A tail of holes with one 4 KiB block of data every 64 KiB, as a file
+    // grown by `truncate -s` and small writes leaves it: 1/16 of the tail is
+    // data on the disk.
+    const fs::path db = old_dir() / "ferrowyn.db";
+    {
+        const int fd = ::open(db.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string block(4096, 'd');
+        const off_t start = (fs::file_size(db) / 65536 + 1) * 65536;
+        for (off_t at = start; at < start + (off_t{64} << 20); at += 65536) {
+            ASSERT_EQ(::pwrite(fd, block.data(), block.size(), at), 4096);
+        }
+        ::close(fd);
+    }
+    struct stat src{};
+    ASSERT_EQ(::stat(db.c_str(), &src), 0);
+    if (src.st_blocks * 512 > src.st_size / 2) GTEST_SKIP() << "this file system keeps no holes";
+
+    HarnessRun r = run({call("change_location", {{"newParent", parent.string()}}),
+                        call("list_fragments", {{"filter", "__all"}})});
+    ASSERT_EQ(r.replies.size(), 2u);
+    ASSERT_TRUE(r.replies[0]["ok"].get<bool>()) << r.replies[0].dump();
+    EXPECT_EQ(r.replies[1]["value"].size(), 2u);
+    struct stat moved{};
+    ASSERT_EQ(::stat((new_dir() / "ferrowyn.db").c_str(), &moved), 0);
+    EXPECT_EQ(moved.st_size, src.st_size);
+    // Give or take the file system's own blocks of a file in many pieces;
+    // filling the holes would take 16 times the room.
+    EXPECT_LE(moved.st_blocks, src.st_blocks + 256) << "holes filled: " << moved.st_blocks * 512 << " bytes on disk for "
+                                              << src.st_blocks * 512;
 }
 
 TEST_F(MoveFaults, EveryCopiedFileIsOnTheDiskBeforeTheLocationSwitches) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -70,9 +71,13 @@ void address_of(int fd, bool remote, std::string& ip, int& port) {
 class RequestStream : public httplib::Stream {
 public:
     RequestStream(int fd, std::string buffered, int read_ms, int write_ms)
-        : fd_(fd), buf_(std::move(buffered)), read_ms_(read_ms), write_ms_(write_ms) {}
+        : fd_(fd),
+          buf_(std::move(buffered)),
+          read_ms_(read_ms),
+          write_ms_(write_ms),
+          read_deadline_(Clock::now() + kBodyDeadline) {}
 
-    bool is_readable() const override { return pos_ < buf_.size() || wait_for(fd_, POLLIN, read_ms_); }
+    bool is_readable() const override { return pos_ < buf_.size() || wait_for(fd_, POLLIN, read_wait_ms()); }
     bool is_writable() const override { return wait_for(fd_, POLLOUT, write_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
@@ -83,7 +88,10 @@ public:
             return static_cast<ssize_t>(n);
         }
         for (;;) {
-            if (!wait_for(fd_, POLLIN, read_ms_)) return -1;
+            // Each wait bounded by the read time-out, and all of them by the
+            // request's deadline: a body sent a byte at a time must not hold
+            // the worker for longer than that.
+            if (!wait_for(fd_, POLLIN, read_wait_ms())) return -1;
             const ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
             if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
             return n;
@@ -106,15 +114,52 @@ public:
     std::string rest() const { return buf_.substr(pos_); }
 
 private:
+    int read_wait_ms() const {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(read_deadline_ - Clock::now()).count();
+        return static_cast<int>(std::clamp<long long>(left, 0, read_ms_));
+    }
+
     int fd_;
     std::string buf_;
     std::size_t pos_ = 0;
     int read_ms_, write_ms_;
+    Clock::time_point read_deadline_;
 };
 
-// True when `buf` holds a whole request head: its lines up to the empty one.
-bool has_whole_head(const std::string& buf) {
-    return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
+// Where the request head in `buf` ends (after its empty line), or npos
+// while it is not whole.
+std::size_t head_end(const std::string& buf) {
+    const std::size_t crlf = buf.find("\r\n\r\n");
+    const std::size_t lf = buf.find("\n\n");
+    if (crlf == std::string::npos && lf == std::string::npos) return std::string::npos;
+    return crlf < lf ? crlf + 4 : lf + 2;
+}
+
+bool has_whole_head(const std::string& buf) { return head_end(buf) != std::string::npos; }
+
+// True when `buf` holds a whole request as far as the waiting room takes
+// it: the head, and the body its Content-Length announces when that is at
+// most kMaxRoomBodyBytes. A larger or chunked body is left to the worker,
+// which must have it within kBodyDeadline.
+bool has_whole_request(const std::string& buf) {
+    const std::size_t end = head_end(buf);
+    if (end == std::string::npos) return false;
+    std::string head = buf.substr(0, end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head.find("\ntransfer-encoding:") != std::string::npos) return true;
+    const std::size_t at = head.find("\ncontent-length:");
+    if (at == std::string::npos) return true;
+    std::size_t i = at + std::strlen("\ncontent-length:");
+    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
+    std::size_t length = 0;
+    bool digits = false;
+    for (; i < head.size() && std::isdigit(static_cast<unsigned char>(head[i])); ++i, digits = true) {
+        length = length * 10 + static_cast<std::size_t>(head[i] - '0');
+        if (length > kMaxRoomBodyBytes) return true;
+    }
+    // A length that is not a number is the library's to refuse.
+    if (!digits) return true;
+    return buf.size() - end >= length;
 }
 
 }  // namespace
@@ -230,8 +275,8 @@ void GuardedServer::wait_for_heads() {
                 drop(w);
             } else if (!w.draining) {
                 w.buf.append(chunk, static_cast<std::size_t>(n));
-                if (has_whole_head(w.buf)) hand_over(w);
-                else if (w.buf.size() > kMaxHeadBytes) drop(w);
+                if (has_whole_request(w.buf)) hand_over(w);
+                else if (!has_whole_head(w.buf) && w.buf.size() > kMaxHeadBytes) drop(w);
             }
         }
 
@@ -251,7 +296,7 @@ void GuardedServer::wait_for_heads() {
             // A connection closed after its reply arrives with its sending
             // side shut; it only waits for the client to stop sending.
             Waiting w{a.fd, std::move(a.buf), now + (a.draining ? kLingerTime : kHeadDeadline), a.draining};
-            if (!w.draining && has_whole_head(w.buf)) {
+            if (!w.draining && has_whole_request(w.buf)) {
                 hand_over(w);  // pipelined: the next head came with the last request
                 continue;
             }

@@ -12,7 +12,11 @@
 // the oldest goes first. Only a connection with a whole head is handed to a
 // worker, which answers that one request and gives a kept-alive connection
 // back to the waiting room for the next. A client that is slow with its head
-// holds a file descriptor for a few seconds, never a worker.
+// holds a file descriptor for a few seconds, never a worker. The same holds
+// for a body of up to kMaxRoomBodyBytes: the request waits in the room until
+// it is whole, within the same deadline. A larger (or chunked) body is read
+// by the worker, and must be whole within kBodyDeadline of the worker taking
+// the request, however steadily its bytes come.
 #pragma once
 
 #include <httplib.h>
@@ -29,7 +33,14 @@
 
 namespace fw {
 
+// A request's head, and a body small enough to wait in the room with it,
+// must be whole within this of the connection's opening (or of the end of
+// its previous reply).
 inline constexpr std::chrono::milliseconds kHeadDeadline{5000};
+// The largest body that waits in the room with its head.
+inline constexpr std::size_t kMaxRoomBodyBytes = 1 << 20;
+// What a worker still reads of a request must arrive within this.
+inline constexpr std::chrono::milliseconds kBodyDeadline{30000};
 // Heads that may wait at once; a new connection beyond this closes the oldest.
 inline constexpr std::size_t kMaxWaitingHeads = 256;
 // A head longer than this closes its connection.

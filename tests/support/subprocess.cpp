@@ -181,4 +181,17 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     return r;
 }
 
+ChildResult run_child_own_peak(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                               const std::string& input, const std::filesystem::path& work) {
+    std::filesystem::create_directories(work);
+    const std::string peak_file = (work / "peak").string();
+    std::vector<std::string> timed = {"/usr/bin/time", "-f", "%M", "-o", peak_file};
+    timed.insert(timed.end(), argv.begin(), argv.end());
+    ChildResult r = run_child(timed, env, input, work);
+    r.max_rss_kib = 0;
+    std::ifstream peak(peak_file);
+    peak >> r.max_rss_kib;
+    return r;
+}
+
 }  // namespace fw::testing_support

@@ -76,7 +76,11 @@ struct ChildResult {
     int status = -1;  // exit status, or -1 when it did not exit normally
     std::string out;
     std::string err;
-    long max_rss_kib = 0;  // the child's peak resident memory (ru_maxrss)
+    // The child's peak resident memory (ru_maxrss). A child spawned by this
+    // process starts its count at this process's own peak, since the
+    // kernel carries that over to the program the child runs: use
+    // run_child_own_peak to compare children by their own memory.
+    long max_rss_kib = 0;
 };
 
 // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME for a child that must keep its
@@ -89,5 +93,10 @@ std::map<std::string, std::string> isolated_home_env(const std::filesystem::path
 // the three standard streams (stdin, stdout, stderr).
 ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                       const std::string& input, const std::filesystem::path& work);
+
+// run_child through /usr/bin/time, which starts the program from a process of
+// its own (small) size: max_rss_kib is then the program's own peak.
+ChildResult run_child_own_peak(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                               const std::string& input, const std::filesystem::path& work);
 
 }  // namespace fw::testing_support

@@ -108,11 +108,23 @@ TEST(ChatReply, AnswerFallbacks) {
         {R"({"choices":{"0":{"message":{"content":"a"}}}})", ""},
         {R"({"choices":[{"message":"a"}]})", ""},
         {R"({"choices":["a"]})", ""},
-        {R"({"other":1})", ""},
-        {R"([1,2])", ""},
-        {R"("text")", ""},
+        {R"({"choices":[{"message":{"content":"a"}}],"choices":[{"message":{}}]})", ""},
+        {R"({"choices":[{"message":{"content":"a","content":7}}]})", ""},
+        {R"({"choices":[{"message":{"content":7,"content":"b"}}]})", "b"},
+        {R"({"choices":[{"message":{"content":{"deep":"x"}},"extra":[{"message":{"content":"no"}}]}]})", ""},
+        {R"({"x":[{"choices":[{"message":{"content":"inner"}}]}],"choices":[]})", ""},
     };
-    for (const auto& [body, answer] : cases) EXPECT_EQ(pick_answer(Json::parse(body)), answer) << body;
+    for (const auto& [body, answer] : cases) {
+        auto reply = read_chat_reply(body);
+        ASSERT_TRUE(reply.ok()) << body;
+        EXPECT_EQ(reply->answer, answer) << body;
+    }
+    // Not a chat-completion reply at all: no answer.
+    for (const char* body : {R"({"other":1})", R"([1,2])", R"("text")", "null", R"([{"choices":[]}])"}) {
+        auto reply = read_chat_reply(body);
+        ASSERT_TRUE(reply.ok()) << body;
+        EXPECT_EQ(reply->answer, "") << body;
+    }
 }
 
 TEST(ChatReply, StripThinkKeepsWhatFollowsTheLastMarker) {

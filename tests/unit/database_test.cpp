@@ -46,6 +46,27 @@ std::string stamp_of(TimePoint t) {
     return "ferrowyn-" + std::string(buf) + ".db";
 }
 
+// Every row of both tables and the schema, as text: what a snapshot must
+// hold of the database it copies. An error text when it cannot be read.
+std::string rows_of(const fs::path& db) {
+    auto conn = Connection::open(db.native());
+    if (!conn) return conn.error();
+    std::string out;
+    for (const char* sql : {"SELECT type || name || sql FROM sqlite_master ORDER BY name",
+                            "SELECT id || name || summary || locked FROM assets ORDER BY id",
+                            "SELECT id || content || tags || ifnull(asset_id, '-') FROM fragments ORDER BY id"}) {
+        auto stmt = (*conn)->prepare(sql);
+        if (!stmt) return stmt.error();
+        for (;;) {
+            auto row = stmt->step();
+            if (!row) return row.error();
+            if (!*row) break;
+            out += std::string(stmt->column_view(0)) + "\n";
+        }
+    }
+    return out;
+}
+
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> out;
     std::error_code ec;
@@ -250,10 +271,7 @@ TEST_F(DatabaseTest, SnapshotKeepsTheDatabaseLastWriteTimeSoAnIdleStoreCopiesEve
     const fs::path first = snaps() / stamp_of(kNow);
     ASSERT_TRUE(fs::exists(first));
     EXPECT_EQ(snapshot_modified_time(first), written);
-    auto db = read_file(db_file());
-    auto copy = read_file(first);
-    ASSERT_TRUE(db.ok() && copy.ok());
-    EXPECT_EQ(*copy, *db);
+    EXPECT_EQ(rows_of(first), rows_of(db_file()));
 
     // One second later the newest snapshot still carries the old time.
     set_snapshot_clock_for_testing([] { return kNow + seconds(1); });
@@ -422,24 +440,30 @@ TEST_F(DatabaseTest, SnapshotCopyLeavesNoTemporaryFileAndTheNextOpenRemovesALeft
     EXPECT_EQ(names_in(snaps()), (std::set<std::string>{stamp_of(kNow), ".ferrowyn-folder.tmp",
                                                         "ferrowyn-not-ours.tmp", ".ferrowyn-link.tmp"}));
     EXPECT_TRUE(fs::exists(tmp.path() / "outside"));
-    auto db = read_file(db_file());
-    auto copy = read_file(snaps() / stamp_of(kNow));
-    ASSERT_TRUE(db.ok() && copy.ok());
-    EXPECT_EQ(*copy, *db);
+    EXPECT_EQ(rows_of(snaps() / stamp_of(kNow)), rows_of(db_file()));
     // The temporary names never count as snapshots.
     EXPECT_EQ(list_snapshots(snaps()), std::vector<fs::path>{snaps() / stamp_of(kNow)});
 }
 
-TEST_F(DatabaseTest, ASparseDatabaseIsSnapshotWithItsHolesAndItsContent) {
-    // A database file grown with holes: one at the end and one before a block
-    // of data written far into the file, as `truncate -s` and a write there
-    // leave it. The snapshot must not fill them with zeros on the disk.
+TEST_F(DatabaseTest, ASparseDatabaseIsSnapshotInNoMoreRoomThanItTakes) {
+    // A database file grown with holes past its pages, with a block of data
+    // far into them, as `truncate -s` and a write there leave it, and with
+    // pages of zeros inside (the freed pages of a deleted row). The snapshot
+    // holds the database, never takes more room on the disk than the file,
+    // and keeps the zero pages as holes.
     constexpr off_t kSize = off_t{256} << 20;
     constexpr off_t kBlockAt = off_t{128} << 20;
     const std::string block(64 * 1024, 'z');
-    make_db(kNow - seconds(100000));
-    const auto head = read_file(db_file());
-    ASSERT_TRUE(head.ok());
+    {
+        auto conn = open_ok();
+        ASSERT_TRUE(conn);
+        ASSERT_TRUE(conn->execute_batch("PRAGMA secure_delete = ON;"
+                                        "INSERT INTO fragments (content, created_at, updated_at) "
+                                        "VALUES (hex(randomblob(4 << 20)), 't', 't'), ('kept', 't', 't');"
+                                        "DELETE FROM fragments WHERE content <> 'kept';")
+                        .ok());
+    }
+    fs::remove_all(snaps());
     {
         const int fd = ::open(db_file().c_str(), O_WRONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
@@ -451,30 +475,20 @@ TEST_F(DatabaseTest, ASparseDatabaseIsSnapshotWithItsHolesAndItsContent) {
     set_mtime(db_file(), written);
     struct stat db{};
     ASSERT_EQ(::stat(db_file().c_str(), &db), 0);
-    if (db.st_blocks * 512 > 16 << 20) GTEST_SKIP() << "this file system keeps no holes";
+    if (db.st_blocks * 512 > 64 << 20) GTEST_SKIP() << "this file system keeps no holes";
 
     open_ok();
     const fs::path snap = snaps() / stamp_of(kNow);
     struct stat copy{};
     ASSERT_EQ(::stat(snap.c_str(), &copy), 0) << "no snapshot taken";
-    EXPECT_EQ(copy.st_size, kSize);
-    // The data, give or take a few blocks of the file system's rounding.
-    EXPECT_LE(copy.st_blocks, db.st_blocks + 64) << "holes filled: " << copy.st_blocks * 512 << " bytes on disk";
     EXPECT_EQ(snapshot_modified_time(snap), written);
-
-    // What lies in and around the data reads as in the database file.
-    const int fd = ::open(snap.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::string got(head->size(), '\0');
-    EXPECT_EQ(::pread(fd, got.data(), got.size(), 0), static_cast<ssize_t>(got.size()));
-    EXPECT_TRUE(got == *head) << "the database's own pages differ";
-    std::string around(block.size() + 2, '\1');
-    EXPECT_EQ(::pread(fd, around.data(), around.size(), kBlockAt - 1), static_cast<ssize_t>(around.size()));
-    EXPECT_TRUE(around == std::string(1, '\0') + block + std::string(1, '\0')) << "the block far in differs";
-    char last = 1;
-    EXPECT_EQ(::pread(fd, &last, 1, kSize - 1), 1);
-    EXPECT_EQ(last, '\0');
-    ::close(fd);
+    EXPECT_EQ(rows_of(snap), rows_of(db_file()));
+    // The pages of the database, zero pages included (more than 8 MiB of
+    // them), but not the tail SQLite never reads.
+    EXPECT_GT(copy.st_size, 8 << 20);
+    EXPECT_LT(copy.st_size, kBlockAt);
+    EXPECT_LE(copy.st_blocks, db.st_blocks) << "holes filled: " << copy.st_blocks * 512 << " bytes on disk";
+    EXPECT_LT(copy.st_blocks * 512, 1 << 20) << "zero pages written: " << copy.st_blocks * 512 << " bytes on disk";
 }
 
 TEST_F(DatabaseTest, ExceptionWhileHoldingTheLockPoisonsIt) {

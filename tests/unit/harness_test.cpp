@@ -193,6 +193,8 @@ protected:
     }
     void TearDown() override { stop(); }
 
+    void expect_slow_clients_cut_off(const std::string& head, std::size_t first);
+
     struct Reply {
         int status = 0;
         std::string body;
@@ -427,12 +429,11 @@ TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
     EXPECT_EQ(stop(), 0);
 }
 
-// Sixty clients that each send one more byte of their head every second, and
-// so never let a read time-out strike: calls and pages are answered all the
-// while, and each slow client is cut off although it keeps sending.
-TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
-    const std::string head = "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() + "X-Padding: " +
-                             std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+// Sixty clients that each send `first` bytes of `head` at once and then one
+// more byte every second, and so never let a read time-out strike: calls
+// and pages are answered all the while, and each slow client is cut off
+// although it keeps sending.
+void ServeModeTest::expect_slow_clients_cut_off(const std::string& head, std::size_t first) {
     struct Slow {
         Connection conn;
         std::size_t sent = 0;
@@ -465,11 +466,11 @@ TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
     });
     for (int i = 0; i < 60; ++i) {
         auto s = std::make_unique<Slow>(Slow{Connection(port_)});
-        if (s->conn.fd < 0 || !s->conn.send_text(head.substr(0, 1))) {
+        if (s->conn.fd < 0 || !s->conn.send_text(head.substr(0, first))) {
             ADD_FAILURE() << "cannot open slow client " << i;
             break;
         }
-        s->sent = 1;
+        s->sent = first;
         std::lock_guard<std::mutex> l(mu);
         slow.push_back(std::move(s));
     }
@@ -478,12 +479,27 @@ TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
     EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
     EXPECT_EQ(request("GET", "/index.html", own_host()).status, 200);
     drip.join();
-    EXPECT_EQ(cut_off, 60) << "slow clients still connected after 90 seconds of sending their heads";
+    EXPECT_EQ(cut_off, 60) << "slow clients still connected after 90 seconds of sending";
     for (auto& s : slow) {
         EXPECT_LT(s->sent, head.size());
-        EXPECT_EQ(s->conn.read_to_end().status, 0) << "a head that was never finished got an answer";
+        EXPECT_EQ(s->conn.read_to_end().status, 0) << "a request that was never finished got an answer";
     }
     EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
+    const std::string head = "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() + "X-Padding: " +
+                             std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
+    expect_slow_clients_cut_off(head, 1);
+}
+
+// The same with the head sent whole at once and the body a byte at a time.
+TEST_F(ServeModeTest, SlowBodiesHoldUpNoOneAndAreCutOff) {
+    const std::string body = message("list_fragments", R"({"filter":"__all","pad":")" + std::string(200, 'p') + "\"}");
+    const std::string request = "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() +
+                                "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    expect_slow_clients_cut_off(request, request.size() - body.size() + 1);
 }
 
 // `serve --root DIR`: only files whose real path lies inside DIR.
