@@ -1,27 +1,36 @@
 // The main window's page: sidebar navigation, the capture area, the card list
-// with search and AI suggestions, and the asset head. Everything shown comes
-// from commands; every change goes out as a command followed by a reload.
+// with search, and the asset head. Everything shown comes from commands;
+// every change goes out as a command followed by a reload. The settings panel
+// (settings.js), the cards (cards.js) and the AI suggestion box
+// (suggestion.js) are modules of their own that work on this page's state.
 import {
   applyTexts,
   composing,
   currentLanguage,
   darkQuery,
   errorText,
+  escapeHtml,
   extensionOfType,
   extractTags,
+  fitHeight,
+  ignoreFailure,
   invoke,
   isDarkTheme,
-  languageChoice,
   listen,
+  logFailure,
   lookupText,
   readAsDataUrl,
-  setLanguageChoice,
+  relativeTime,
   setThemeAttribute,
   setupLanguage,
   storeThemeChoice,
   themeChoice,
   trimText,
+  tx,
 } from './shared.js';
+import { connectCards, editDraft, renderCard, wireCards } from './cards.js';
+import { connectSettings, markLanguageSwitch, openSettings, wireSettingsFrame } from './settings.js';
+import { connectSuggestions } from './suggestion.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -31,97 +40,44 @@ const PAGE_SIZE = 15;
 const SEARCH_DELAY_MS = 120;
 const TOAST_MS = 2800;
 
+// What the settings panel, the cards and the suggestion box read and change
+// as well; the rest of the state is the page's own.
+const state = {
+  assetList: [],
+  unlockedAssetIds: new Set(),
+  fragmentList: [],
+  searchText: '',
+  editingId: null,
+  aiConfig: null,
+  dataFolder: '',
+};
+
 let currentFilter = '__all';
-let assetList = [];
 let lockedAssetIds = new Set();
-let unlockedAssetIds = new Set();
-let fragmentList = [];
-let searchText = '';
 let sourceFilter = 'all';
 let currentPage = 1;
-let editingId = null;
 let linkRowOpen = false;
 let pendingAttachments = [];
-let aiConfig = null;
-let dataFolder = '';
 
 let toastTimer = null;
 let searchTimer = null;
 
-// ---------- helpers ----------
-
-export function escapeHtml(s) {
-  return String(s)
-    .replace(/&/g, '&amp;')
-    .replace(/</g, '&lt;')
-    .replace(/>/g, '&gt;')
-    .replace(/"/g, '&quot;');
-}
-
-// A keyed text, filled and escaped, ready for markup.
-function tx(key, values) {
-  return escapeHtml(lookupText(key, values));
-}
-
-// Sets a text box's height to that of its text, between its least height and
-// `max` px (the style sheet's max-height bounds it too); beyond, it scrolls.
-// With `growOnly` a box the user made taller keeps its height.
-function fitHeight(box, max = Infinity, growOnly = false) {
-  if (box.value === '' && !growOnly) {
-    box.style.height = '';
-    return;
-  }
-  const before = box.offsetHeight;
-  const border = before - box.clientHeight;
-  box.style.height = 'auto';
-  let h = Math.min(box.scrollHeight + border, max);
-  if (growOnly) h = Math.max(h, before);
-  box.style.height = Math.ceil(h) + 'px';
-}
-
-function logFailure(what, e) {
-  console.error(what, e);
-}
-
-// The separator that a folder path of the back end uses.
-function separatorOf(path) {
-  return path.includes('\\') ? '\\' : '/';
-}
-
-const RFC3339_RE = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]\d{2}:\d{2})$/;
-
-function parseTime(text) {
-  const m = RFC3339_RE.exec(String(text));
-  if (!m) return null;
-  const ms = m[7] ? Number((m[7] + '00').slice(0, 3)) : 0;
-  let utc = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], Math.min(+m[6], 59), ms);
-  if (m[8] !== 'Z') {
-    const sign = m[8][0] === '-' ? -1 : 1;
-    utc -= sign * (Number(m[8].slice(1, 3)) * 60 + Number(m[8].slice(4, 6))) * 60000;
-  }
-  return new Date(utc);
-}
-
-function sameDay(a, b) {
-  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
-}
-
-// A short local time text; a text that is no timestamp is shown as it is.
-export function relativeTime(text, now = new Date()) {
-  const when = parseTime(text);
-  if (!when) return String(text);
-  const secs = (now.getTime() - when.getTime()) / 1000;
-  if (secs < 60) return lookupText('time.now');
-  if (secs < 3600) return lookupText('time.minAgo', { n: Math.floor(secs / 60) });
-  if (sameDay(when, now)) {
-    const two = (n) => String(n).padStart(2, '0');
-    return lookupText('time.today', { t: two(when.getHours()) + ':' + two(when.getMinutes()) });
-  }
-  if (sameDay(when, new Date(now.getTime() - 86400000))) return lookupText('time.yesterday');
-  const month = when.getMonth() + 1;
-  const day = when.getDate();
-  return currentLanguage() === 'en' ? month + '/' + day : month + '月' + day + '日';
-}
+// The page as its modules see it: the shared state and the views and dialogs
+// they redraw or open. Handed to each of them before anything is wired.
+const page = {
+  state,
+  refreshAll,
+  renderList,
+  renderAssetHead,
+  appBarFolderText,
+  applyTheme,
+  holdButtonWidths,
+  isHiddenAsset,
+  showToast,
+  askPassword,
+  openModal,
+  closeModal,
+};
 
 // The time chips of the cards are all as wide as the widest text that
 // relativeTime gives in either language (digits are all of one width), so
@@ -168,63 +124,8 @@ export function linkSourceType(link) {
   return 'article';
 }
 
-export function linkHost(link) {
-  try {
-    const host = new URL(link).hostname;
-    if (!host) return String(link);
-    return host.startsWith('www.') ? host.slice(4) : host;
-  } catch (e) {
-    return String(link);
-  }
-}
-
-// Each code point lower-cased on its own (so without the context rules of a
-// whole-string lower-casing), joined.
-function foldCase(s) {
-  let out = '';
-  for (const c of String(s)) out += c.toLowerCase();
-  return out;
-}
-
-// The content escaped, with every case-insensitive literal occurrence of the
-// search text wrapped in a mark. Both are compared lower-cased code point by
-// code point; a lower-cased letter may be longer than the original ("İ" gives
-// two), so the folded text keeps, for each of its units, where its code point
-// starts in the content, and a match counts only when it begins and ends on
-// whole code points. Each piece is escaped on its own.
-export function highlightMatches(content, query = searchText) {
-  const text = String(content);
-  const needle = query ? foldCase(query) : '';
-  if (!needle) return escapeHtml(text);
-  let folded = '';
-  const starts = [];
-  let offset = 0;
-  for (const c of text) {
-    const low = c.toLowerCase();
-    starts.push(offset);
-    for (let k = 1; k < low.length; k++) starts.push(-1);
-    folded += low;
-    offset += c.length;
-  }
-  starts.push(offset);
-  let out = '';
-  let from = 0;
-  let at = folded.indexOf(needle);
-  while (at >= 0) {
-    const end = at + needle.length;
-    if (starts[at] >= 0 && starts[end] >= 0) {
-      out += escapeHtml(text.slice(from, starts[at])) + '<mark class="hl">' + escapeHtml(text.slice(starts[at], starts[end])) + '</mark>';
-      from = starts[end];
-      at = folded.indexOf(needle, end);
-    } else {
-      at = folded.indexOf(needle, at + 1);
-    }
-  }
-  return out + escapeHtml(text.slice(from));
-}
-
 function isHiddenAsset(id) {
-  return lockedAssetIds.has(id) && !unlockedAssetIds.has(id);
+  return lockedAssetIds.has(id) && !state.unlockedAssetIds.has(id);
 }
 
 // ---------- toast ----------
@@ -382,7 +283,7 @@ function wirePasswordDialog() {
 // ---------- app bar ----------
 
 function appBarFolderText() {
-  $('db-path-text').textContent = lookupText('appbar.local') + (dataFolder ? ' · ' + dataFolder : '');
+  $('db-path-text').textContent = lookupText('appbar.local') + (state.dataFolder ? ' · ' + state.dataFolder : '');
 }
 
 // ---------- sidebar and views ----------
@@ -397,15 +298,15 @@ async function refreshAll(place = 'auto') {
 }
 
 async function refreshSidebar() {
-  assetList = await invoke('list_assets');
-  lockedAssetIds = new Set(assetList.filter((a) => a.locked).map((a) => a.id));
+  state.assetList = await invoke('list_assets');
+  lockedAssetIds = new Set(state.assetList.filter((a) => a.locked).map((a) => a.id));
   const all = await invoke('list_fragments', { filter: '__all' });
   $('count-all').textContent = String(all.length);
   $('count-unfiled').textContent = String(all.filter((f) => f.asset_id === null).length);
   // The entry that has the focus gets it back once the list is rebuilt.
   const focused = document.activeElement && document.activeElement.closest('#asset-list .nav-item');
   const focusedFilter = focused ? focused.dataset.filter : null;
-  $('asset-list').innerHTML = assetList
+  $('asset-list').innerHTML = state.assetList
     .map(
       (a) =>
         '<div class="nav-item asset" data-filter="asset:' + Number(a.id) + '" tabindex="0" role="button"><i class="ti ti-bulb"></i>' +
@@ -441,11 +342,11 @@ function pressOnKeys(container, selector) {
 
 function navigate(filter) {
   currentFilter = filter;
-  editingId = null;
+  state.editingId = null;
   currentPage = 1;
   $('search').value = '';
   clearTimeout(searchTimer);
-  unlockedAssetIds = new Set();
+  state.unlockedAssetIds = new Set();
   refreshAll('top').catch((e) => logFailure('refresh failed', e));
 }
 
@@ -454,7 +355,7 @@ function renderViewTitle() {
   if (currentFilter === '__all') title = lookupText('nav.inbox');
   else if (currentFilter === '__unfiled') title = lookupText('nav.unfiled');
   else {
-    const asset = assetList.find((a) => 'asset:' + a.id === currentFilter);
+    const asset = state.assetList.find((a) => 'asset:' + a.id === currentFilter);
     title = asset ? asset.name : lookupText('nav.ideas');
   }
   $('view-title').textContent = title;
@@ -464,17 +365,17 @@ function renderViewTitle() {
 }
 
 async function loadList(place = 'auto') {
-  searchText = trimText($('search').value);
-  fragmentList = searchText
-    ? await invoke('search_fragments', { q: searchText })
+  state.searchText = trimText($('search').value);
+  state.fragmentList = state.searchText
+    ? await invoke('search_fragments', { q: state.searchText })
     : await invoke('list_fragments', { filter: currentFilter });
-  if (!searchText) sourceFilter = 'all';
+  if (!state.searchText) sourceFilter = 'all';
   currentPage = 1;
   renderList(place);
 }
 
 function shownFragments() {
-  return sourceFilter === 'all' ? fragmentList : fragmentList.filter((f) => f.source_type === sourceFilter);
+  return sourceFilter === 'all' ? state.fragmentList : state.fragmentList.filter((f) => f.source_type === sourceFilter);
 }
 
 // What the drawn list is: the view, the search, the chip, the language, the
@@ -483,7 +384,7 @@ let drawnList = null;
 
 function listSignature(drawn) {
   return {
-    what: [currentFilter, searchText, sourceFilter, currentLanguage(), currentPage].join('\n'),
+    what: [currentFilter, state.searchText, sourceFilter, currentLanguage(), currentPage].join('\n'),
     top: drawn.length ? Number(drawn[0].id) : null,
   };
 }
@@ -562,7 +463,7 @@ function restoreFocus(snap) {
   $('capture-input').focus({ preventScroll: true });
 }
 
-// Draws the list from `fragmentList` and places it: `place` is 'top', 'keep'
+// Draws the list from `state.fragmentList` and places it: `place` is 'top', 'keep'
 // (the same scroll offset), 'auto' (autoPlace) or { card: id } (that card,
 // or the one that takes its place, stays where it stands on screen).
 function renderList(place = 'keep') {
@@ -580,7 +481,7 @@ function renderList(place = 'keep') {
   const offset = list.scrollTop;
   drawnList = next;
   if (shown.length === 0) {
-    const text = searchText ? tx('search.noHit', { q: searchText }) : tx('list.empty');
+    const text = state.searchText ? tx('search.noHit', { q: state.searchText }) : tx('list.empty');
     list.innerHTML = '<div class="empty"><i class="ti ti-bulb"></i><div>' + text + '</div></div>';
     $('pager').hidden = true;
     $('pager').innerHTML = '';
@@ -684,350 +585,6 @@ function holdButtonWidths(force = false) {
     if (force || btn.dataset.heldFor !== currentLanguage()) holdWidth(btn, labels());
   }
 }
-
-// ===== settings panel =====
-// A modal layer over the page, filled anew from the back end at each opening:
-// storage, data, appearance, AI, password lock and shortcut, then the version.
-
-const MOVED_MS = 1800;
-const DEFAULT_LOCAL_BASE_URL = 'http://localhost:11434/v1';
-
-let activeHotkey = null;
-let recording = false;
-
-// Reads the current settings, fills the panel and shows it. A failing read
-// skips the reads after it; the panel opens all the same.
-async function openSettings() {
-  try {
-    assetList = await invoke('list_assets');
-    dataFolder = await invoke('data_root');
-    $('set-dbpath').textContent = dataFolder;
-    activeHotkey = await invoke('active_hotkey');
-    $('set-hotkey').textContent = hotkeyDisplayText(activeHotkey);
-    aiConfig = await invoke('get_ai_config');
-    fillAiForm(aiConfig);
-    showLockStatus(await invoke('lock_has_password'));
-    $('set-version').textContent = 'Ferrowyn v' + (await invoke('app_version'));
-  } catch (e) {
-    logFailure('reading the settings failed', e);
-  }
-  fillExportScopes();
-  markThemeSwitch(themeChoice());
-  markLanguageSwitch();
-  const overlay = $('settings-overlay');
-  if (!overlay.hidden) return;
-  overlay.hidden = false;
-  openModal(overlay, $('settings-panel'), closeSettings);
-  $('settings-panel').focus();
-  holdButtonWidths();
-}
-
-// Hides the panel; nothing is saved. A running hotkey recorder ends.
-function closeSettings() {
-  stopRecorder();
-  $('settings-overlay').hidden = true;
-  closeModal($('settings-overlay'));
-}
-
-function markLanguageSwitch() {
-  const choice = languageChoice();
-  for (const el of document.querySelectorAll('#lang-seg [data-lang]')) {
-    el.classList.toggle('on', el.dataset.lang === choice);
-  }
-}
-
-function markThemeSwitch(mode) {
-  for (const el of document.querySelectorAll('#theme-seg [data-mode]')) {
-    el.classList.toggle('on', el.dataset.mode === mode);
-  }
-}
-
-// The status line keeps its key, so a language switch redraws it.
-function showLockStatus(isSet) {
-  const el = $('lock-status');
-  el.dataset.i18n = isSet === true ? 'lock.statusSet' : 'lock.statusNone';
-  el.textContent = lookupText(el.dataset.i18n);
-}
-
-function fillExportScopes() {
-  $('export-scope').innerHTML =
-    '<option value="all">' + tx('export.all') + '</option>' +
-    '<option value="unfiled">' + tx('export.unfiled') + '</option>' +
-    assetList
-      .map((a) => '<option value="' + Number(a.id) + '">' + escapeHtml(a.name) + '（' + Number(a.count) + '）</option>')
-      .join('');
-  $('export-scope').selectedIndex = 0;
-}
-
-// ----- storage -----
-
-async function changeLocation() {
-  const btn = $('set-changeloc');
-  let label = null;
-  try {
-    const picked = await invoke('pick_folder');
-    if (!picked) return;
-    // The question names the folder that the move creates, with the
-    // separator that the picked path uses.
-    const question = lookupText('confirm.changeLoc', { path: picked })
-      .split(picked + '\\Ferrowyn')
-      .join(picked + separatorOf(picked) + 'Ferrowyn');
-    if (!window.confirm(question)) return;
-    label = btn.innerHTML;
-    btn.disabled = true;
-    btn.textContent = lookupText('btn.moving');
-    const moved = await invoke('change_location', { newParent: picked });
-    dataFolder = moved;
-    $('set-dbpath').textContent = moved;
-    appBarFolderText();
-    await refreshAll();
-    btn.textContent = lookupText('btn.moved');
-    setTimeout(() => {
-      btn.innerHTML = label;
-      applyTexts(btn);
-      btn.disabled = false;
-    }, MOVED_MS);
-  } catch (e) {
-    if (label !== null) {
-      btn.innerHTML = label;
-      applyTexts(btn);
-    }
-    btn.disabled = false;
-    showToast(lookupText('toast.changeLocFail', { e: errorText(e) }), 'error');
-  }
-}
-
-async function openDataFolder(sub) {
-  try {
-    const root = String(await invoke('data_root'));
-    await invoke('open_path', { path: sub ? root + separatorOf(root) + sub : root });
-  } catch (e) {
-    logFailure('opening the folder failed', e);
-  }
-}
-
-// ----- data -----
-
-async function exportFromSettings() {
-  const btn = $('set-export');
-  const text = btn.textContent;
-  btn.disabled = true;
-  try {
-    const folder = await invoke('export_data', { scope: $('export-scope').value, format: $('export-format').value });
-    await invoke('open_path', { path: folder });
-    btn.textContent = lookupText('btn.exported');
-  } catch (e) {
-    logFailure('export failed', e);
-    btn.textContent = lookupText('btn.exportFailShort');
-  }
-  setTimeout(() => {
-    btn.textContent = text;
-    applyTexts(btn);
-    btn.disabled = false;
-  }, MOVED_MS);
-}
-
-// ----- appearance -----
-
-function switchLanguage(choice) {
-  setLanguageChoice(choice);
-  applyTexts();
-  markLanguageSwitch();
-  $('set-hotkey').textContent = recording ? lookupText('hotkey.press') : hotkeyDisplayText(activeHotkey);
-  fillExportScopes();
-  appBarFolderText();
-  refreshAll().catch(ignoreFailure('refresh failed'));
-}
-
-// ----- AI -----
-
-function chosenProvider() {
-  const picked = document.querySelector('input[name="aimode"]:checked');
-  return picked ? picked.value : null;
-}
-
-function setAiSwitch(on) {
-  $('ai-enabled').classList.toggle('on', on);
-  $('ai-enabled').setAttribute('aria-checked', on ? 'true' : 'false');
-}
-
-export function fillAiForm(config) {
-  const c = config || {};
-  setAiSwitch(c.enabled === true);
-  for (const r of document.querySelectorAll('input[name="aimode"]')) r.checked = r.value === c.provider;
-  const text = (v) => (typeof v === 'string' ? v : '');
-  $('ai-ds-key').value = text(c.deepseek_api_key);
-  $('ai-ds-model').value = text(c.deepseek_model);
-  $('ai-local-base').value = text(c.local_base_url);
-  $('ai-local-model').value = text(c.local_model);
-  showProviderFields();
-}
-
-export function readAiForm() {
-  return {
-    enabled: $('ai-enabled').classList.contains('on'),
-    provider: chosenProvider() || 'deepseek',
-    deepseek_api_key: trimText($('ai-ds-key').value),
-    deepseek_model: trimText($('ai-ds-model').value) || 'deepseek-chat',
-    local_base_url: trimText($('ai-local-base').value) || DEFAULT_LOCAL_BASE_URL,
-    local_model: trimText($('ai-local-model').value) || 'deepseek-r1:1.5b',
-  };
-}
-
-function showProviderFields() {
-  const mode = chosenProvider() || 'deepseek';
-  for (const el of document.querySelectorAll('.ai-fields')) el.classList.toggle('show', el.dataset.mode === mode);
-}
-
-async function testAi() {
-  const status = $('ai-status');
-  status.className = 'ai-status';
-  status.textContent = lookupText('ai.testing');
-  try {
-    const reply = await invoke('test_ai', { config: readAiForm() });
-    status.textContent = lookupText('ai.testOk', { r: reply });
-    status.className = 'ai-status ok';
-  } catch (e) {
-    status.textContent = errorText(e);
-    status.className = 'ai-status err';
-  }
-}
-
-async function saveAi() {
-  const config = readAiForm();
-  try {
-    await invoke('set_ai_config', { config });
-  } catch (e) {
-    showToast(errorText(e), 'error');
-    return;
-  }
-  aiConfig = config;
-  renderAssetHead();
-  renderList();
-  showToast(lookupText('toast.aiSaved'));
-}
-
-// ----- password lock -----
-
-async function setLockPassword() {
-  try {
-    let current = null;
-    if ((await invoke('lock_has_password')) === true) {
-      current = await askPassword(lookupText('lock.curPw'), 'card.save');
-      if (current === null) return;
-    }
-    const next = await askPassword(lookupText('lock.newPw'), 'card.save');
-    if (next === null || trimText(next) === '') return;
-    await invoke('set_lock_password', { new: next, current });
-    showLockStatus(true);
-    showToast(lookupText('toast.lockSet'));
-  } catch (e) {
-    showToast(errorText(e), 'error');
-  }
-}
-
-async function resetLock() {
-  if (!window.confirm(lookupText('lock.resetConfirm'))) return;
-  try {
-    await invoke('reset_lock');
-    unlockedAssetIds = new Set();
-    showLockStatus(false);
-    await refreshAll();
-    showToast(lookupText('toast.lockReset'));
-  } catch (e) {
-    showToast(errorText(e), 'error');
-  }
-}
-
-// ----- shortcut -----
-
-export function hotkeyDisplayText(accel) {
-  if (!accel) return lookupText('settings.hotkeyNone');
-  return String(accel).replace('CmdOrCtrl', 'Ctrl').replace('Super', 'Win').split('+').join(' + ');
-}
-
-// A key press as an accelerator text, by the physical key: modifiers
-// (CmdOrCtrl, Alt, Shift, in that order) and one key of the accepted set.
-export function accelFromKeyEvent(e) {
-  const mods = [];
-  if (e.ctrlKey || e.metaKey) mods.push('CmdOrCtrl');
-  if (e.altKey) mods.push('Alt');
-  if (e.shiftKey) mods.push('Shift');
-  const code = String(e.code || '');
-  let key = null;
-  if (/^Key[A-Z]$/.test(code)) key = code.slice(3);
-  else if (/^Digit[0-9]$/.test(code)) key = code.slice(5);
-  else if (/^F([1-9]|1[0-2])$/.test(code)) key = code;
-  else if (code === 'Space' || code === 'Enter') key = code;
-  if (key === null || mods.length === 0) return null;
-  return [...mods, key].join('+');
-}
-
-function onRecorderKey(e) {
-  e.preventDefault();
-  e.stopImmediatePropagation();
-  if (e.key === 'Escape') {
-    stopRecorder();
-    return;
-  }
-  const accel = accelFromKeyEvent(e);
-  if (accel === null) return;
-  stopRecorder();
-  applyHotkey(accel);
-}
-
-function startRecorder() {
-  if (recording) return;
-  recording = true;
-  $('set-hotkey').textContent = lookupText('hotkey.press');
-  document.addEventListener('keydown', onRecorderKey, true);
-}
-
-function stopRecorder() {
-  if (!recording) return;
-  recording = false;
-  document.removeEventListener('keydown', onRecorderKey, true);
-  $('set-hotkey').textContent = hotkeyDisplayText(activeHotkey);
-}
-
-async function applyHotkey(accel) {
-  try {
-    await invoke('set_hotkey', { accel });
-  } catch (e) {
-    $('set-hotkey').textContent = hotkeyDisplayText(activeHotkey);
-    showToast(errorText(e), 'error');
-    return;
-  }
-  activeHotkey = accel;
-  $('set-hotkey').textContent = hotkeyDisplayText(accel);
-  showToast(lookupText('toast.hotkeySet'));
-}
-
-function wireSettingsFrame() {
-  $('settings-close').addEventListener('click', closeSettings);
-  $('settings-overlay').addEventListener('click', (e) => {
-    if (e.target === $('settings-overlay')) closeSettings();
-  });
-  $('set-changeloc').addEventListener('click', () => changeLocation());
-  $('set-openfolder').addEventListener('click', () => openDataFolder(null));
-  $('set-opensnap').addEventListener('click', () => openDataFolder('.snapshots'));
-  $('set-export').addEventListener('click', () => exportFromSettings());
-  for (const el of document.querySelectorAll('#theme-seg [data-mode]')) {
-    el.addEventListener('click', () => applyTheme(el.dataset.mode));
-  }
-  for (const el of document.querySelectorAll('#lang-seg [data-lang]')) {
-    el.addEventListener('click', () => switchLanguage(el.dataset.lang));
-  }
-  $('ai-enabled').addEventListener('click', () => setAiSwitch(!$('ai-enabled').classList.contains('on')));
-  for (const r of document.querySelectorAll('input[name="aimode"]')) r.addEventListener('change', showProviderFields);
-  $('ai-test').addEventListener('click', () => testAi());
-  $('ai-save').addEventListener('click', () => saveAi());
-  $('lock-setpw').addEventListener('click', () => setLockPassword());
-  $('lock-reset').addEventListener('click', () => resetLock());
-  $('hotkey-record').addEventListener('click', () => startRecorder());
-}
-
-// ===== end of settings panel =====
 
 // ---------- capture area ----------
 
@@ -1170,292 +727,17 @@ function wireCapture() {
   document.addEventListener('drop', (e) => e.preventDefault());
 }
 
-// ---------- cards ----------
-
-const SOURCE_ICONS = { article: 'ti-article', video: 'ti-player-play', image: 'ti-photo' };
-
-function renderCard(f) {
-  const id = Number(f.id);
-  if (f.id === editingId) {
-    return (
-      '<div class="card card-edit" data-id="' + id + '" tabindex="-1"><textarea class="edit-area"></textarea>' +
-      '<div class="edit-bar"><button type="button" data-act="cancel">' + tx('card.cancel') + '</button>' +
-      '<button type="button" class="primary" data-act="save">' + tx('card.save') + '</button></div></div>'
-    );
-  }
-  if (f.asset_id !== null && isHiddenAsset(f.asset_id)) {
-    return (
-      '<div class="card locked-card" data-id="' + id + '" tabindex="-1"><div class="locked-row"><i class="ti ti-lock"></i>' +
-      '<span>' + tx('lock.hidden') + '</span>' +
-      '<button type="button" class="unlock-btn" data-asset="' + Number(f.asset_id) + '">' + tx('lock.unlock') + '</button></div></div>'
-    );
-  }
-  const atts = f.attachments.length
-    ? '<div class="card-atts">' + f.attachments.map((p) => '<img data-rel="' + escapeHtml(p) + '" alt="" tabindex="0" role="button">').join('') + '</div>'
-    : '';
-  const assetChip =
-    f.asset_name !== null
-      ? '<span class="chip asset" title="' + escapeHtml(f.asset_name) + '"><i class="ti ti-bulb"></i><span>' + escapeHtml(f.asset_name) + '</span></span>'
-      : '<span class="chip"><i class="ti ti-circle-dashed"></i><span>' + tx('card.unfiled') + '</span></span>';
-  const srcChip = f.source_url
-    ? '<span class="chip src" data-url="' + escapeHtml(f.source_url) + '" title="' + escapeHtml(f.source_url) + '" tabindex="0" role="link">' +
-      '<i class="ti ' + (SOURCE_ICONS[f.source_type] || 'ti-link') + '"></i><span>' + escapeHtml(linkHost(f.source_url)) + '</span></span>'
-    : '';
-  const tags = f.tags.map((tag) => '<span class="pill" title="#' + escapeHtml(tag) + '">#' + escapeHtml(tag) + '</span>').join(' ');
-  const aiBtn =
-    aiConfig && aiConfig.enabled === true
-      ? '<button type="button" class="icon-btn ai-btn" title="' + tx('card.aiSuggest') + '" aria-label="' + tx('card.aiSuggest') + '"><i class="ti ti-sparkles"></i></button>'
-      : '';
-  const options =
-    '<option value="">' + tx('card.unfiled') + '</option>' +
-    assetList
-      .map((a) => '<option value="' + Number(a.id) + '"' + (a.id === f.asset_id ? ' selected' : '') + '>' + escapeHtml(a.name) + '</option>')
-      .join('');
-  return (
-    '<div class="card" data-id="' + id + '" tabindex="-1">' +
-    '<div class="content-wrap collapsed"><div class="content clamp">' + highlightMatches(f.content) + '</div>' +
-    '<button type="button" class="more-btn" hidden>' + tx('card.expand') + '</button></div>' +
-    atts +
-    '<div class="card-meta">' + assetChip + srcChip +
-    '<div class="meta-right"><span class="tags">' + tags + '</span><span class="card-ctrls">' + aiBtn +
-    '<select class="asset-select" title="' + tx('card.fileInto') + '" aria-label="' + tx('card.fileInto') + '">' + options + '</select>' +
-    '<button type="button" class="icon-btn edit-btn" title="' + tx('card.edit') + '" aria-label="' + tx('card.edit') + '"><i class="ti ti-pencil"></i></button>' +
-    '<button type="button" class="icon-btn del-btn" title="' + tx('card.delete') + '" aria-label="' + tx('card.delete') + '"><i class="ti ti-trash"></i></button>' +
-    '<span class="chip time"><i class="ti ti-clock"></i><span>' + escapeHtml(relativeTime(f.created_at)) + '</span></span>' +
-    '</span></div></div></div>'
-  );
-}
-
-// What the user has typed into the edit form of `editingId`, as it stands
-// now, so that a redraw of the list (a refresh after a quick capture) gives
-// the form back unchanged: text, selection, scroll, height and focus.
-function editDraft() {
-  const area = $('list').querySelector('.card-edit .edit-area');
-  if (!area || editingId === null || Number(area.closest('.card').dataset.id) !== Number(editingId)) return null;
-  return {
-    id: Number(editingId),
-    value: area.value,
-    start: area.selectionStart,
-    end: area.selectionEnd,
-    direction: area.selectionDirection,
-    scrollTop: area.scrollTop,
-    height: area.style.height,
-    focused: document.activeElement === area,
-  };
-}
-
-function ignoreFailure(what) {
-  return (e) => logFailure(what, e);
-}
-
-function wireCards(drawn, draft = null) {
-  const byId = new Map(drawn.map((f) => [Number(f.id), f]));
-  for (const card of $('list').querySelectorAll('.card')) {
-    const f = byId.get(Number(card.dataset.id));
-    if (!f) continue;
-    if (card.classList.contains('locked-card')) {
-      const btn = card.querySelector('.unlock-btn');
-      btn.onclick = () => unlockFromCard(Number(btn.dataset.asset), Number(f.id));
-      continue;
-    }
-    if (card.classList.contains('card-edit')) {
-      wireEditForm(card, f, draft && draft.id === Number(f.id) ? draft : null);
-      continue;
-    }
-    wireNormalCard(card, f);
-  }
-}
-
-// The tallest the edit box grows to: the whole form stays inside the list.
-function editAreaBound(card, area) {
-  return Math.max(60, $('list').clientHeight - (card.offsetHeight - area.offsetHeight) - 4);
-}
-
-function wireEditForm(card, f, draft) {
-  const area = card.querySelector('.edit-area');
-  area.addEventListener('input', () => fitHeight(area, editAreaBound(card, area), true));
-  if (draft) {
-    area.value = draft.value;
-    if (draft.height) area.style.height = draft.height;
-    // Focus stays where the user has it (the capture area, for one).
-    if (draft.focused) area.focus();
-    area.setSelectionRange(draft.start, draft.end, draft.direction);
-    area.scrollTop = draft.scrollTop;
-  } else {
-    area.value = f.content;
-    fitHeight(area, editAreaBound(card, area));
-    area.focus();
-    area.setSelectionRange(area.value.length, area.value.length);
-  }
-  card.querySelector('[data-act="cancel"]').onclick = () => {
-    editingId = null;
-    renderList({ card: f.id });
-  };
-  card.querySelector('[data-act="save"]').onclick = async () => {
-    const content = trimText(area.value);
-    if (!content) return;
-    try {
-      await invoke('update_fragment', { id: f.id, content, tags: extractTags(content) });
-    } catch (e) {
-      logFailure('update failed', e);
-      return;
-    }
-    editingId = null;
-    await refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
-  };
-}
-
-function wireNormalCard(card, f) {
-  const wrap = card.querySelector('.content-wrap');
-  const content = card.querySelector('.content');
-  const more = card.querySelector('.more-btn');
-  if (content.scrollHeight - content.clientHeight > 2) {
-    more.hidden = false;
-    more.onclick = () => {
-      const collapsed = wrap.classList.toggle('collapsed');
-      content.classList.toggle('clamp', collapsed);
-      more.textContent = lookupText(collapsed ? 'card.expand' : 'card.collapse');
-    };
-  } else {
-    content.classList.remove('clamp');
-    wrap.classList.remove('collapsed');
-  }
-
-  card.querySelector('.asset-select').onchange = async (e) => {
-    const v = e.target.value;
-    try {
-      await invoke('set_fragment_asset', { id: f.id, assetId: v === '' ? null : Number(v) });
-    } catch (err) {
-      logFailure('filing failed', err);
-      return;
-    }
-    await refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
-  };
-  card.querySelector('.edit-btn').onclick = () => {
-    editingId = f.id;
-    renderList({ card: f.id });
-  };
-  card.querySelector('.del-btn').onclick = async () => {
-    try {
-      await invoke('delete_fragment', { id: f.id });
-    } catch (e) {
-      logFailure('delete failed', e);
-      return;
-    }
-    await refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
-  };
-  const ai = card.querySelector('.ai-btn');
-  if (ai) {
-    ai.onclick = () => {
-      const current = fragmentList.find((x) => x.id === f.id);
-      if (current) showAiSuggestion(card, current);
-    };
-  }
-  const src = card.querySelector('.chip.src');
-  if (src) src.onclick = () => invoke('open_path', { path: f.source_url }).catch(ignoreFailure('open failed'));
-  for (const img of card.querySelectorAll('.card-atts img')) {
-    const rel = img.dataset.rel;
-    invoke('read_attachment', { rel })
-      .then((url) => {
-        img.src = url;
-      })
-      .catch(ignoreFailure('read image failed'));
-    img.onclick = () => openAttachment(rel);
-  }
-}
-
-async function openAttachment(rel) {
-  try {
-    const root = await invoke('data_root');
-    const sep = separatorOf(root);
-    await invoke('open_path', { path: root + sep + rel.split('/').join(sep) });
-  } catch (e) {
-    logFailure('open failed', e);
-  }
-}
-
-async function unlockFromCard(assetId, cardId) {
-  const pw = await askPassword(lookupText('lock.enterPw'));
-  if (pw === null) return;
-  let ok;
-  try {
-    ok = await invoke('verify_lock', { pw });
-  } catch (e) {
-    logFailure('verify failed', e);
-    return;
-  }
-  if (ok === true) {
-    unlockedAssetIds.add(assetId);
-    await refreshAll({ card: cardId }).catch(ignoreFailure('refresh failed'));
-  } else {
-    showToast(lookupText('lock.wrong'), 'error');
-  }
-}
-
-function showAiSuggestion(card, f) {
-  let box = card.querySelector('.ai-suggest');
-  if (!box) {
-    box = document.createElement('div');
-    box.className = 'ai-suggest';
-    card.querySelector('.content-wrap').after(box);
-  }
-  box.innerHTML = '<div class="thinking"><i class="ti ti-loader"></i><span>' + tx('ai.thinking') + '</span></div>';
-  invoke('ai_suggest', { content: f.content, assets: assetList.map((a) => a.name) }).then(
-    (sg) => fillSuggestion(box, f, sg),
-    (e) => {
-      box.innerHTML =
-        '<div class="ai-sg-row err"><i class="ti ti-alert-triangle"></i><span>' + escapeHtml(errorText(e)) + '</span></div>' +
-        '<div class="ai-sg-row"><div class="ai-sg-actions"><button type="button" data-close>' + tx('ai.close') + '</button></div></div>';
-      box.querySelector('[data-close]').onclick = () => box.remove();
-    },
-  );
-}
-
-function fillSuggestion(box, f, sg) {
-  const tags = Array.isArray(sg.tags) ? sg.tags : [];
-  const asset = typeof sg.asset === 'string' ? sg.asset : null;
-  const tagMarkup = tags.length
-    ? tags.map((tag) => '<span class="pill-ai" title="' + escapeHtml(tag) + '"><i class="ti ti-sparkles"></i><span>' + escapeHtml(tag) + '</span></span>').join(' ')
-    : '<span class="muted">' + tx('ai.noTags') + '</span>';
-  const assetMarkup = asset !== null
-    ? '<span class="ai-sg-asset" title="' + escapeHtml(asset) + '"><i class="ti ti-bulb"></i><span>' + tx('ai.fileInto', { a: asset }) + '</span></span>'
-    : '<span class="muted">' + tx('ai.noAsset') + '</span>';
-  box.innerHTML =
-    '<div class="ai-sg-row">' + tagMarkup + ' ' + assetMarkup + '</div>' +
-    '<div class="ai-sg-row"><span class="muted">' + tx('ai.pending') + '</span><div class="ai-sg-actions">' +
-    '<button type="button" class="primary" data-acc>' + tx('ai.accept') + '</button>' +
-    '<button type="button" data-ign>' + tx('ai.ignore') + '</button></div></div>';
-  box.querySelector('[data-ign]').onclick = () => box.remove();
-  box.querySelector('[data-acc]').onclick = () => acceptSuggestion(f, tags, asset);
-}
-
-async function acceptSuggestion(f, tags, assetName) {
-  try {
-    const merged = [...new Set([...f.tags, ...tags])];
-    await invoke('update_fragment', { id: f.id, content: f.content, tags: merged });
-    if (assetName !== null) {
-      let asset = assetList.find((a) => a.name === assetName);
-      if (!asset) asset = await invoke('create_asset', { name: assetName });
-      await invoke('set_fragment_asset', { id: f.id, assetId: asset.id });
-    }
-    await refreshAll({ card: f.id });
-    showToast(lookupText('ai.accepted'));
-  } catch (e) {
-    logFailure('accept failed', e);
-  }
-}
-
 // ---------- search ----------
 
 function renderSearchBar() {
   const bar = $('search-bar');
-  if (!searchText) {
+  if (!state.searchText) {
     bar.hidden = true;
     bar.innerHTML = '';
     return;
   }
-  const counts = { all: fragmentList.length, article: 0, image: 0, video: 0 };
-  for (const f of fragmentList) {
+  const counts = { all: state.fragmentList.length, article: 0, image: 0, video: 0 };
+  for (const f of state.fragmentList) {
     if (f.source_type === 'article' || f.source_type === 'image' || f.source_type === 'video') counts[f.source_type] += 1;
   }
   const chip = (src, key) =>
@@ -1477,7 +759,7 @@ function renderSearchBar() {
 
 function wireSearch() {
   $('search').addEventListener('input', () => {
-    editingId = null;
+    state.editingId = null;
     clearTimeout(searchTimer);
     searchTimer = setTimeout(() => {
       loadList().catch(ignoreFailure('search failed'));
@@ -1503,7 +785,7 @@ function renderAssetHead() {
     return;
   }
   const id = Number(currentFilter.slice(6));
-  const asset = assetList.find((a) => a.id === id);
+  const asset = state.assetList.find((a) => a.id === id);
   const hidden = isHiddenAsset(id);
   head.hidden = false;
   // A refresh while the user types into this asset's summary keeps the text.
@@ -1518,7 +800,7 @@ function renderAssetHead() {
     t: asset ? relativeTime(asset.updated_at) : '—',
   });
   $('asset-stats').innerHTML = '<i class="ti ti-bulb"></i><span>' + escapeHtml(stats) + '</span>';
-  $('asset-ai-summary').hidden = !(aiConfig && aiConfig.enabled === true && !hidden);
+  $('asset-ai-summary').hidden = !(state.aiConfig && state.aiConfig.enabled === true && !hidden);
   holdButtonWidths();
   $('asset-rename').hidden = false;
   $('asset-delete').hidden = false;
@@ -1548,7 +830,7 @@ async function saveSummaryOnBlur() {
 // The entries of a large reply come frozen (the bridge shares them between
 // replies): the saved summary goes into a copy of the asset's entry.
 function keepSummary(id, text) {
-  assetList = assetList.map((a) => (a.id === id ? { ...a, summary: text } : a));
+  state.assetList = state.assetList.map((a) => (a.id === id ? { ...a, summary: text } : a));
 }
 
 async function runAiSummary() {
@@ -1589,7 +871,7 @@ async function exportAsset() {
 async function toggleAssetLock() {
   const id = currentAssetId();
   if (id === 0) return;
-  const asset = assetList.find((a) => a.id === id);
+  const asset = state.assetList.find((a) => a.id === id);
   try {
     if (asset && asset.locked) {
       const pw = await askPassword(lookupText('lock.enterPw'), 'lock.unlockAsset');
@@ -1606,7 +888,7 @@ async function toggleAssetLock() {
       }
       await invoke('set_asset_locked', { id, locked: true });
     }
-    unlockedAssetIds.delete(id);
+    state.unlockedAssetIds.delete(id);
     await refreshAll();
   } catch (e) {
     showToast(errorText(e), 'error');
@@ -1616,7 +898,7 @@ async function toggleAssetLock() {
 async function renameAsset() {
   const id = currentAssetId();
   if (id === 0) return;
-  const asset = assetList.find((a) => a.id === id);
+  const asset = state.assetList.find((a) => a.id === id);
   const answer = window.prompt(lookupText('rename.title'), asset ? asset.name : '');
   if (answer === null) return;
   const name = trimText(answer);
@@ -1633,13 +915,13 @@ async function renameAsset() {
 async function deleteAsset() {
   const id = currentAssetId();
   if (id === 0) return;
-  const asset = assetList.find((a) => a.id === id);
+  const asset = state.assetList.find((a) => a.id === id);
   if (!window.confirm(lookupText('confirm.deleteAsset', { name: asset ? asset.name : '' }))) return;
   try {
     await invoke('delete_asset', { id });
     currentFilter = '__all';
-    editingId = null;
-    unlockedAssetIds = new Set();
+    state.editingId = null;
+    state.unlockedAssetIds = new Set();
     await refreshAll();
   } catch (e) {
     showToast(lookupText('toast.deleteFail', { e: errorText(e) }), 'error');
@@ -1658,6 +940,9 @@ function wireAssetHead() {
 // ---------- start-up ----------
 
 async function start() {
+  connectSettings(page);
+  connectCards(page);
+  connectSuggestions(page);
   wireModalKeys();
   wirePasswordDialog();
   wireSidebar();
@@ -1677,15 +962,15 @@ async function start() {
   try {
     const db = String(await invoke('db_location'));
     const cut = Math.max(db.lastIndexOf('\\'), db.lastIndexOf('/'));
-    dataFolder = cut >= 0 ? db.slice(0, cut) : db;
+    state.dataFolder = cut >= 0 ? db.slice(0, cut) : db;
   } catch (e) {
-    dataFolder = '';
+    state.dataFolder = '';
   }
   appBarFolderText();
   try {
-    aiConfig = await invoke('get_ai_config');
+    state.aiConfig = await invoke('get_ai_config');
   } catch (e) {
-    aiConfig = { enabled: false };
+    state.aiConfig = { enabled: false };
   }
   markLanguageSwitch();
   await refreshAll().catch(ignoreFailure('refresh failed'));

@@ -1,7 +1,8 @@
 // Shared by both pages: the texts in Chinese and English, the language and
 // theme choices kept in local storage, the two services of the desktop
-// bridge (command calls and event subscriptions) that the pages use, and the
-// text and file helpers of both capture boxes.
+// bridge (command calls and event subscriptions) that the pages use, the
+// text and file helpers of both capture boxes, and the markup, time and
+// folder helpers that the main page's modules have in common.
 
 // Every text of the interface, by key. Chinese is the first and fallback
 // language; both tables hold the same keys.
@@ -447,4 +448,84 @@ export function readAsDataUrl(file) {
     reader.onerror = () => reject(reader.error);
     reader.readAsDataURL(file);
   });
+}
+
+// ---------- markup, time and folder helpers of the main page ----------
+
+export function escapeHtml(s) {
+  return String(s)
+    .replace(/&/g, '&amp;')
+    .replace(/</g, '&lt;')
+    .replace(/>/g, '&gt;')
+    .replace(/"/g, '&quot;');
+}
+
+// A keyed text, filled and escaped, ready for markup.
+export function tx(key, values) {
+  return escapeHtml(lookupText(key, values));
+}
+
+// Sets a text box's height to that of its text, between its least height and
+// `max` px (the style sheet's max-height bounds it too); beyond, it scrolls.
+// With `growOnly` a box the user made taller keeps its height.
+export function fitHeight(box, max = Infinity, growOnly = false) {
+  if (box.value === '' && !growOnly) {
+    box.style.height = '';
+    return;
+  }
+  const before = box.offsetHeight;
+  const border = before - box.clientHeight;
+  box.style.height = 'auto';
+  let h = Math.min(box.scrollHeight + border, max);
+  if (growOnly) h = Math.max(h, before);
+  box.style.height = Math.ceil(h) + 'px';
+}
+
+export function logFailure(what, e) {
+  console.error(what, e);
+}
+
+// A rejection handler that logs the failure of `what`.
+export function ignoreFailure(what) {
+  return (e) => logFailure(what, e);
+}
+
+// The separator that a folder path of the back end uses.
+export function separatorOf(path) {
+  return path.includes('\\') ? '\\' : '/';
+}
+
+const RFC3339_RE = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2}):(\d{2})(?:\.(\d+))?(Z|[+-]\d{2}:\d{2})$/;
+
+function parseTime(text) {
+  const m = RFC3339_RE.exec(String(text));
+  if (!m) return null;
+  const ms = m[7] ? Number((m[7] + '00').slice(0, 3)) : 0;
+  let utc = Date.UTC(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], Math.min(+m[6], 59), ms);
+  if (m[8] !== 'Z') {
+    const sign = m[8][0] === '-' ? -1 : 1;
+    utc -= sign * (Number(m[8].slice(1, 3)) * 60 + Number(m[8].slice(4, 6))) * 60000;
+  }
+  return new Date(utc);
+}
+
+function sameDay(a, b) {
+  return a.getFullYear() === b.getFullYear() && a.getMonth() === b.getMonth() && a.getDate() === b.getDate();
+}
+
+// A short local time text; a text that is no timestamp is shown as it is.
+export function relativeTime(text, now = new Date()) {
+  const when = parseTime(text);
+  if (!when) return String(text);
+  const secs = (now.getTime() - when.getTime()) / 1000;
+  if (secs < 60) return lookupText('time.now');
+  if (secs < 3600) return lookupText('time.minAgo', { n: Math.floor(secs / 60) });
+  if (sameDay(when, now)) {
+    const two = (n) => String(n).padStart(2, '0');
+    return lookupText('time.today', { t: two(when.getHours()) + ':' + two(when.getMinutes()) });
+  }
+  if (sameDay(when, new Date(now.getTime() - 86400000))) return lookupText('time.yesterday');
+  const month = when.getMonth() + 1;
+  const day = when.getDate();
+  return currentLanguage() === 'en' ? month + '/' + day : month + '月' + day + '日';
 }

@@ -1,4 +1,7 @@
-// The GTK side of Desktop, shared by the files of this folder only.
+// The GTK side of Desktop, shared by the files of this folder only: the
+// record of a window (WebWindow), Desktop's private state (Desktop::Impl) and
+// the few entry points by which one file of the folder hands a window to the job
+// another file owns.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -44,11 +47,6 @@ struct WebWindow {
     // When the view's web process ended lately, oldest first.
     std::deque<std::chrono::steady_clock::time_point> process_ends;
 };
-
-// A web process that ends more often than this within kWebProcessEndSpan is
-// not started again.
-inline constexpr std::size_t kWebProcessRestarts = 5;
-inline constexpr std::chrono::seconds kWebProcessEndSpan{120};
 
 struct Desktop::Impl {
     Desktop* self = nullptr;
@@ -100,5 +98,22 @@ struct Desktop::Impl {
     void handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge, Reply reply);
     void deliver(WebWindow& w, std::string_view event, std::string_view payload_json);
 };
+
+// Where each job of a window lives (create_window calls them in this order).
+
+// script_messages.cpp: the window's content manager, with this run's bridge
+// script in the application's pages and the message handler it calls.
+void make_content_manager(WebWindow& w);
+// navigation.cpp: the view's navigation policy, load states and web-process ends.
+void connect_navigation(WebWindow& w);
+// hidden_loads.cpp: a visible window's first draw of its page, which lets the
+// hidden windows' pages load.
+void connect_first_draw(WebWindow& w);
+// window_marks.cpp: the start-up marks of the view's load and first draws.
+void connect_startup_marks(WebWindow& w);
+
+// app_scheme.cpp: answers a request of the application's scheme; `data` is
+// the Desktop::Impl.
+void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data);
 
 }  // namespace fw::webview

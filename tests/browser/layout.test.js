@@ -357,7 +357,7 @@ describe('marks', () => {
       ['plain', '', 'plain'],
     ];
     const got = await fx.state.page.evaluate(async (cases) => {
-      const m = await import('/assets/main.js');
+      const m = await import('/assets/cards.js');
       return cases.map(([c, q]) => m.highlightMatches(c, q));
     }, cases);
     assert.deepEqual(got, cases.map((c) => c[2]));

@@ -53,8 +53,8 @@ function useSettings({ before: prepare, ...options } = {}) {
 const resetCalls = (page) => page.evaluate(() => (window.__calls = []));
 const sentNames = (page) => page.evaluate(() => window.__calls.map((c) => c.cmd));
 const sent = (page, cmd) => page.evaluate((name) => window.__calls.filter((c) => c.cmd === name), cmd);
-const mainFn = (page, fn, arg) =>
-  page.evaluate(async ([name, a]) => (await import('/assets/main.js'))[name](a), [fn, arg]);
+const settingsFn = (page, fn, arg) =>
+  page.evaluate(async ([name, a]) => (await import('/assets/settings.js'))[name](a), [fn, arg]);
 
 async function openPanel(page) {
   await resetCalls(page);
@@ -580,7 +580,7 @@ describe('hotkey recorder', () => {
     ];
     for (const [init, want] of cases) {
       const got = await page.evaluate(
-        async (i) => (await import('/assets/main.js')).accelFromKeyEvent(new KeyboardEvent('keydown', i)),
+        async (i) => (await import('/assets/settings.js')).accelFromKeyEvent(new KeyboardEvent('keydown', i)),
         init,
       );
       assert.equal(got, want, JSON.stringify(init));
@@ -591,7 +591,7 @@ describe('hotkey recorder', () => {
       ['CmdOrCtrl+Alt+Space', 'Ctrl + Alt + Space'],
       ['Super+Shift+K', 'Win + Shift + K'],
     ];
-    for (const [accel, text] of shown) assert.equal(await mainFn(page, 'hotkeyDisplayText', accel), text, String(accel));
+    for (const [accel, text] of shown) assert.equal(await settingsFn(page, 'hotkeyDisplayText', accel), text, String(accel));
   });
 
   it('ignores incomplete presses, ends on Escape with the panel open, and records Ctrl+Shift+G', async () => {

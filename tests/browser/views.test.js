@@ -185,7 +185,6 @@ describe('relative times', () => {
       const got = await fx.state.page.evaluate(
         async ([when, now, lang]) => {
           const s = await import('/assets/shared.js');
-          const m = await import('/assets/main.js');
           s.setLanguageChoice(lang);
           const local = (a) => new Date(a[0], a[1] - 1, a[2], a[3], a[4], a[5]);
           const w = local(when);
@@ -195,7 +194,7 @@ describe('relative times', () => {
             w.getFullYear() + '-' + two(w.getMonth() + 1) + '-' + two(w.getDate()) + 'T' + two(w.getHours()) + ':' +
             two(w.getMinutes()) + ':' + two(w.getSeconds()) + (when[6] || '') + (off < 0 ? '-' : '+') +
             two(Math.trunc(off / 60)) + ':' + two(off % 60);
-          return m.relativeTime(text, local(now));
+          return s.relativeTime(text, local(now));
         },
         [when, now, lang],
       );

@@ -91,6 +91,7 @@ TEST(PageTable, EveryAssembledFileIsStoredAndDecompressesToItsBytes) {
     }
     EXPECT_EQ(stored, files);
     for (const char* must : {"/index.html", "/quick.html", "/assets/shared.js", "/assets/main.js",
+                             "/assets/settings.js", "/assets/cards.js", "/assets/suggestion.js",
                              "/assets/quick.js", "/assets/style.css", "/assets/tabler-icons.woff2",
                              "/assets/tabler-icons.woff", "/assets/tabler-icons.ttf"}) {
         EXPECT_TRUE(stored.count(must)) << must;

@@ -1,0 +1,138 @@
+// The command bridge of a window: its content manager with this run's bridge
+// script, the messages the page sends through it, the pending reply of each
+// call (answered from any thread, released on the event-loop thread), and the
+// routing of a call to the framework's own commands or the program's handler.
+#include "util/startup_marks.h"
+#include "util/text.h"
+#include "webview/bridge.h"
+#include "webview/desktop_impl.h"
+
+namespace fw::webview {
+
+namespace {
+
+// The page's pending reply. Released on the event-loop thread only.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    Desktop::Impl* impl;
+    std::string label;
+    std::uint64_t document;
+    // The large reply that the page held when it called (webview/reply_bodies.h).
+    std::string held;
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, const WebWindow& w)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), impl(w.owner),
+          label(w.config.label), document(w.document) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
+    void send(bool ok, std::string json) {
+        WebWindow* w = impl->find(label);
+        std::string text;
+        if (json.size() >= kLargeReply && w && w->view && w->document == document) {
+            text = w->replies.reply(ok, std::move(json), held);
+        } else {
+            text = reply_envelope(ok, json);
+        }
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+    }
+};
+
+// A Reply that may be called on any thread; the answer reaches the page on the
+// event-loop thread, which also drops the last reference to it.
+Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
+    return [impl, pending = std::move(pending)](bool ok, std::string json) mutable {
+        auto mine = std::move(pending);
+        if (!mine) return;  // a second reply is dropped
+        if (impl->on_loop_thread()) {
+            mine->send(ok, std::move(json));
+            return;
+        }
+        Desktop::Impl::post([mine = std::move(mine), ok, json = std::move(json)]() mutable {
+            mine->send(ok, std::move(json));
+            mine.reset();
+        });
+    };
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer data) {
+    auto* w = static_cast<WebWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w);
+    Reply answer = make_reply(w->owner, pending);
+    mark_startup_once(w->config.label + ": first call");
+    if (!jsc_value_is_string(value)) {
+        answer(false, json_string_lossy("malformed command call"));
+        return TRUE;
+    }
+    gchar* raw = jsc_value_to_string(value);
+    const std::string text = raw ? raw : "";
+    g_free(raw);
+    auto call = parse_bridge_message(text);
+    if (!call) {
+        answer(false, json_string_lossy(call.error()));
+        return TRUE;
+    }
+    const bool from_bridge = call->token == w->owner->bridge_token;
+    if (from_bridge) {
+        pending->held = call->held;
+        w->replies.page_holds(call->held);
+    }
+    mark_startup_once(w->config.label + ": command " + call->cmd);
+    w->owner->handle_call(*w, std::move(call->cmd), std::move(call->args), from_bridge, std::move(answer));
+    return TRUE;
+}
+
+}  // namespace
+
+void make_content_manager(WebWindow& w) {
+    w.content = webkit_user_content_manager_new();
+    const std::string script = bridge_script(w.owner->bridge_token);
+    const gchar* const app_pages[] = {kAppUrlPattern, nullptr};
+    WebKitUserScript* bridge = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, app_pages,
+                                                      nullptr);
+    webkit_user_content_manager_add_script(w.content, bridge);
+    webkit_user_script_unref(bridge);
+    const std::string handler_name(kMessageHandler);
+    webkit_user_content_manager_register_script_message_handler_with_reply(w.content, handler_name.c_str(),
+                                                                           nullptr);
+    g_signal_connect(w.content, ("script-message-with-reply-received::" + handler_name).c_str(),
+                     G_CALLBACK(on_script_message), &w);
+}
+
+void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json args, bool from_bridge,
+                                Reply reply) {
+    const char* uri = w.view ? webkit_web_view_get_uri(w.view) : nullptr;
+    switch (route_call(context.access, cmd, w.config.label, from_bridge && uri && is_app_url(uri))) {
+        case Route::kRefused:
+            reply(false, json_string_lossy(acl_refusal_text(cmd)));
+            return;
+        case Route::kFramework: {
+            if (cmd != kListenCommand && cmd != kUnlistenCommand) break;
+            const auto* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
+            const char* id_key = cmd == kListenCommand ? "handler" : "eventId";
+            const auto* id = args.is_object() && args.contains(id_key) ? &args[id_key] : nullptr;
+            if (!event || !event->is_string() || !id || !id->is_number_integer()) {
+                reply(false, json_string_lossy("invalid args for command `" + cmd +
+                                               "`: expected a string `event` and an integer `" + id_key + "`"));
+                return;
+            }
+            auto entry = std::make_pair(event->get<std::string>(), id->get<std::int64_t>());
+            auto& list = w.listeners;
+            std::erase(list, entry);
+            if (cmd == kListenCommand) list.push_back(std::move(entry));
+            reply(true, "null");
+            return;
+        }
+        case Route::kProgram:
+            if (handler && handler(w.config.label, cmd, std::move(args), reply, *self)) return;
+            break;
+    }
+    reply(false, json_string_lossy(command_not_found_text(cmd)));
+}
+
+}  // namespace fw::webview
