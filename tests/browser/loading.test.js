@@ -1,6 +1,6 @@
-// How the pages load their files: each page asks for the shared module by
-// its preload, beside its own script, rather than only once its own script
-// has arrived and named it; the module is fetched once.
+// How the pages load their files: each page asks for the modules its script
+// imports by their preloads, beside its own script, rather than only once its
+// own script has arrived and named them; each module is fetched once.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { launchBrowser, startHarness } from './support.js';
@@ -17,11 +17,11 @@ after(async () => {
 });
 
 describe('page loading', () => {
-  for (const [page, script] of [
-    ['index.html', 'main.js'],
-    ['quick.html', 'quick.js'],
+  for (const [page, script, modules] of [
+    ['index.html', 'main.js', ['shared.js', 'suggestion.js', 'cards.js', 'settings.js']],
+    ['quick.html', 'quick.js', ['shared.js']],
   ]) {
-    it(`${page} requests the shared module by its preload, once`, async () => {
+    it(`${page} requests the modules of its script by their preloads, once each`, async () => {
       const context = await browser.newContext();
       try {
         const tab = await context.newPage();
@@ -29,14 +29,16 @@ describe('page loading', () => {
         const entries = await tab.evaluate(() =>
           performance.getEntriesByType('resource').map((e) => ({ name: new URL(e.name).pathname, by: e.initiatorType })),
         );
-        // In the order the requests started; an import found in the page's
-        // script would be asked for after that script, by the script.
+        // An import found in the page's script would be asked for by that
+        // script once it had arrived; a preload asks at once.
         const names = entries.map((e) => e.name);
-        const shared = entries.filter((e) => e.name === '/assets/shared.js');
-        assert.equal(shared.length, 1, JSON.stringify(entries));
-        assert.notEqual(shared[0].by, 'script', JSON.stringify(entries));
-        assert.equal(names.filter((n) => n === '/assets/' + script).length, 1, JSON.stringify(entries));
-        assert.ok(names.indexOf('/assets/shared.js') < names.indexOf('/assets/' + script), JSON.stringify(entries));
+        const seen = JSON.stringify(entries);
+        assert.equal(names.filter((n) => n === '/assets/' + script).length, 1, seen);
+        for (const module of modules) {
+          const found = entries.filter((e) => e.name === '/assets/' + module);
+          assert.equal(found.length, 1, module + ' ' + seen);
+          assert.notEqual(found[0].by, 'script', module + ' ' + seen);
+        }
       } finally {
         await context.close();
       }
