@@ -28,7 +28,7 @@ import {
   trimText,
   tx,
 } from './shared.js';
-import { connectCards, editDraft, renderCard, wireCards } from './cards.js';
+import { connectCards, editDraft, keepOptionOrder, measureCards, renderCard, wireCards } from './cards.js';
 import { connectSettings, markLanguageSwitch, openSettings, wireSettingsFrame } from './settings.js';
 import { connectSuggestions } from './suggestion.js';
 
@@ -445,7 +445,9 @@ function focusInList() {
   let control = CARD_CONTROLS.find((sel) => el.matches(sel)) || null;
   if (el.closest('.card-edit')) control = '.edit-btn';
   else if (el.matches('.card-atts img')) control = '.card-atts img:nth-child(' + ([...el.parentNode.children].indexOf(el) + 1) + ')';
-  return { order: neighbourOrder(card), control };
+  // A focused asset select hands its option order on to the one redrawn in its place.
+  const options = el.matches('.asset-select') ? [...el.options].map((o) => o.value) : null;
+  return { order: neighbourOrder(card), control, options };
 }
 
 // The focus that a redraw took from the list goes back to the same control
@@ -457,6 +459,7 @@ function restoreFocus(snap) {
     const card = drawnCard(id);
     if (!card) continue;
     const target = (k === 0 && snap.control && card.querySelector(snap.control)) || card;
+    if (snap.options && target.matches('.asset-select')) keepOptionOrder(target, snap.options);
     target.focus({ preventScroll: true });
     return;
   }
@@ -491,10 +494,21 @@ function renderList(place = 'keep') {
   const draft = editDraft();
   fitTimeChips();
   list.innerHTML = drawn.map(renderCard).join('');
-  wireCards(drawn, draft);
   renderPager(pages, shown.length);
-  if (anchor ? !putBack(anchor) : place !== 'keep') list.scrollTop = 0;
-  else if (!anchor) list.scrollTop = offset;
+  // The cards are laid out once: their layout is read before anything is
+  // changed, and the list is placed while that layout holds; an offset kept
+  // beyond where that layout ends, and a card's place, are set again once
+  // the cards are final.
+  const overflows = measureCards();
+  let placeAgain = false;
+  if (!anchor) {
+    const want = place === 'keep' ? offset : 0;
+    list.scrollTop = want;
+    placeAgain = list.scrollTop !== want;
+  }
+  wireCards(drawn, draft, overflows);
+  if (anchor && !putBack(anchor)) list.scrollTop = 0;
+  else if (placeAgain) list.scrollTop = offset;
   restoreFocus(focus);
 }
 
