@@ -470,7 +470,6 @@ function restoreFocus(snap) {
 // (the same scroll offset), 'auto' (autoPlace) or { card: id } (that card,
 // or the one that takes its place, stays where it stands on screen).
 function renderList(place = 'keep') {
-  renderSearchBar();
   const shown = shownFragments();
   const list = $('list');
   const pages = Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
@@ -479,10 +478,13 @@ function renderList(place = 'keep') {
   const drawn = shown.slice(start, start + PAGE_SIZE);
   const next = listSignature(drawn);
   if (place === 'auto') place = autoPlace(next);
+  // What the placement needs of the list as it stands is read before
+  // anything is written; a list that starts at its top needs nothing.
   const anchor = place && typeof place === 'object' ? measureCard(place.card) : null;
   const focus = focusInList();
-  const offset = list.scrollTop;
+  const offset = place === 'keep' ? list.scrollTop : 0;
   drawnList = next;
+  renderSearchBar();
   if (shown.length === 0) {
     const text = state.searchText ? tx('search.noHit', { q: state.searchText }) : tx('list.empty');
     list.innerHTML = '<div class="empty"><i class="ti ti-bulb"></i><div>' + text + '</div></div>';
