@@ -20,20 +20,15 @@
 // (bench-page.sh brings its own Xvfb).
 //   page_bench <ferrowyn-e2e-app> [--before <ferrowyn-e2e-app>] [--steps] [fragments …]
 //                                                   default sizes: 1000 10000 100000
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,11 +37,11 @@
 #include "db/records.h"
 #include "main/dispatcher.h"
 #include "sample_store.h"
+#include "support/driver_process.h"
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
 #include "util/text.h"
 
-extern char** environ;
 
 namespace {
 
@@ -72,7 +67,7 @@ double median(std::vector<double> xs) {
 void call(const std::string& name, fw::Json args, fw::AppHandle& app, fw::ManagedState& state) {
     bool ok = false;
     const bool handled = fw::dispatch_command(
-        name, std::move(args), [&](bool o, std::string) { ok = o; }, &app, &state);
+        name, std::move(args), [&](bool o, fw::SharedText) { ok = o; }, &app, &state);
     if (!handled || !ok) die(name + " failed");
 }
 
@@ -147,79 +142,24 @@ Figures back_end(fw::DbState& db, const fs::path& config) {
     return f;
 }
 
-// The program with its page driver, on standard input and output.
-class Program {
+// The program with its page driver (support/driver_process.h), its standard
+// error dropped, in HOME and XDG folders of its own under `root`.
+class Program : public fw::testing_support::DriverProcess {
 public:
-    Program(const std::string& exe, const fs::path& root) {
-        int in[2], out[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) die("pipe failed");
-        std::vector<std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string kv = *e;
-            const std::string key = kv.substr(0, kv.find('='));
-            if (key == "HOME" || key.rfind("XDG_", 0) == 0 || key == "LANG" || key.rfind("LC_", 0) == 0) continue;
-            env.push_back(kv);
-        }
-        for (const char* d : {"home", "config", "data", "cache"}) fs::create_directories(root / d);
-        env.push_back("HOME=" + (root / "home").string());
-        env.push_back("XDG_CONFIG_HOME=" + (root / "config").string());
-        env.push_back("XDG_DATA_HOME=" + (root / "data").string());
-        env.push_back("XDG_CACHE_HOME=" + (root / "cache").string());
-        env.push_back("LANG=C.UTF-8");
-        std::vector<char*> envp;
-        for (auto& kv : env) envp.push_back(kv.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::string path = exe;
-        char* argv[] = {path.data(), nullptr};
-        if (posix_spawn(&pid_, path.c_str(), &fa, nullptr, argv, envp.data()) != 0) die("cannot start " + exe);
-        posix_spawn_file_actions_destroy(&fa);
-        close(in[0]);
-        close(out[1]);
-        in_ = in[1];
-        reader_ = std::thread([this, fd = out[0]] {
-            std::string buf;
-            char chunk[4096];
-            ssize_t n;
-            while ((n = read(fd, chunk, sizeof chunk)) > 0) {
-                buf.append(chunk, static_cast<std::size_t>(n));
-                for (std::size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) {
-                    std::lock_guard<std::mutex> l(mu_);
-                    lines_.push_back(buf.substr(0, nl));
-                    cv_.notify_all();
-                }
-            }
-            close(fd);
-        });
+    Program(const std::string& exe, const fs::path& root)
+        : DriverProcess(exe, environment(root), "/dev/null", 120s) {
+        if (!started()) die("cannot start " + exe);
     }
     ~Program() {
         kill(pid_, SIGTERM);
         int status;
         waitpid(pid_, &status, 0);
-        close(in_);
-        reader_.join();
     }
 
     fw::Json eval(const std::string& js, std::chrono::seconds timeout = 120s) {
-        const int id = ++next_;
-        const std::string line = fw::Json{{"id", id}, {"window", "main"}, {"js", js}}.dump() + "\n";
-        if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) die("the program is gone");
-        std::unique_lock<std::mutex> l(mu_);
-        const auto end = Clock::now() + timeout;
-        for (;;) {
-            for (auto it = lines_.begin(); it != lines_.end(); ++it) {
-                fw::Json reply = fw::Json::parse(*it, nullptr, false);
-                if (reply.is_object() && reply.value("id", -1) == id) {
-                    lines_.erase(it);
-                    return reply;
-                }
-            }
-            if (cv_.wait_until(l, end) == std::cv_status::timeout) die("the page did not answer");
-        }
+        fw::Json reply = DriverProcess::eval("main", js, timeout);
+        if (!reply.contains("id")) die(reply.contains("value") ? "the page did not answer" : "the program is gone");
+        return reply;
     }
 
     fw::Json value(const std::string& js) {
@@ -239,13 +179,18 @@ public:
     }
 
 private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::thread reader_;
-    std::mutex mu_;
-    std::condition_variable cv_;
-    std::deque<std::string> lines_;
-    int next_ = 0;
+    static std::vector<std::string> environment(const fs::path& root) {
+        for (const char* d : {"home", "config", "data", "cache"}) fs::create_directories(root / d);
+        return fw::testing_support::child_environment(
+            {{"HOME", (root / "home").string()},
+             {"XDG_CONFIG_HOME", (root / "config").string()},
+             {"XDG_DATA_HOME", (root / "data").string()},
+             {"XDG_CACHE_HOME", (root / "cache").string()},
+             {"LANG", "C.UTF-8"}},
+            [](const std::string& key) {
+                return key == "HOME" || key.rfind("XDG_", 0) == 0 || key == "LANG" || key.rfind("LC_", 0) == 0;
+            });
+    }
 };
 
 // Wraps the channel's postMessage, fetch and JSON.parse of the page to add up

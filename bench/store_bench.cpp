@@ -51,7 +51,7 @@ std::size_t dispatch(const std::string& name, fw::Json args, fw::AppHandle& app,
     std::size_t size = 0;
     bool ok = false;
     const bool handled = fw::dispatch_command(
-        name, std::move(args), [&](bool o, std::string json) { ok = o, size = json.size(); }, &app, &state);
+        name, std::move(args), [&](bool o, fw::SharedText json) { ok = o, size = json.size(); }, &app, &state);
     if (!handled || !ok) die(name + " failed");
     return size;
 }
@@ -143,9 +143,9 @@ int main(int argc, char** argv) {
         const double ours = best_of(rounds, [&] { bytes = dispatch(c.cmd, c.args, app, state); }, changed);
         const double theirs = best_of(rounds, [&] { shell(file, c.sql, c.param); });
         const double ratio = ours / theirs;
-        within = within && ratio <= 1.5;
+        within = within && ratio <= 1.2;
         std::printf("%-24s %9.1fM %14.1f %14.1f %7.2fx\n", c.label, bytes / 1e6, ours, theirs, ratio);
     }
-    std::printf("target: dispatcher at most 1.5x the shell: %s\n", within ? "met" : "missed");
+    std::printf("target: dispatcher at most 1.2x the shell: %s\n", within ? "met" : "missed");
     return 0;
 }

@@ -117,9 +117,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string name = cmd->get<std::string>();
         sandbox_call(name, args, box.root);
         ++calls;
-        (void)fw::dispatch_command(name, std::move(args), [](bool, std::string json) {
+        (void)fw::dispatch_command(name, std::move(args), [](bool, fw::SharedText json) {
             // Every reply must be one valid JSON value.
-            if (Json::parse(json, nullptr, false).is_discarded()) std::abort();
+            if (Json::parse(json.view(), nullptr, false).is_discarded()) std::abort();
         }, &app, &state);
     }
     fw::wait_for_tasks();

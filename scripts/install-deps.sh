@@ -7,11 +7,11 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libsqlite3-dev sqlite3
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev libpng-dev
-  xvfb xauth xdotool x11-utils imagemagick
+  xvfb xauth xdotool x11-utils imagemagick xclip pcmanfm
   dbus dbus-x11 gnome-keyring xdg-utils
   chromium fonts-noto-cjk
   clang libclang-rt-14-dev

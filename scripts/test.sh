@@ -27,8 +27,15 @@ run_pass() {
            XDG_RUNTIME_DIR="$tmp/run"
     mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_DATA_HOME" "$XDG_RUNTIME_DIR"
     chmod 700 "$XDG_RUNTIME_DIR"
+    # Without a keyring the credential-store tests skip; under CI (the CI
+    # variable set) that fails the run instead.
     dbus-run-session -- bash -c '
-      printf "ferrowyn-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+      if ! printf "ferrowyn-test" | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; then
+        if [ -n "${CI:-}" ]; then
+          echo "test.sh: the keyring daemon did not start" >&2
+          exit 1
+        fi
+      fi
       cd "$0" && ctest --output-on-failure -j"$(nproc)" --timeout 900
     ' "$ROOT/$build"
   ) || rc=$?

@@ -14,6 +14,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include "support/x11_windows.h"
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -46,48 +48,7 @@ double now_ms() { return now_ns() / 1e6; }
 
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
-std::string utf8_name(Display* d, Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    std::string out;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), 0, 1024, False,
-                           XInternAtom(d, "UTF8_STRING", False), &type, &format, &n, &after, &data) == Success &&
-        data) {
-        out.assign(reinterpret_cast<char*>(data), n);
-    }
-    if (data) XFree(data);
-    return out;
-}
-
-long wm_pid(Display* d, Window w) {
-    Atom type;
-    int format;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = -1;
-    if (XGetWindowProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &n, &after, &data) == Success &&
-        data && n == 1) {
-        pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    }
-    if (data) XFree(data);
-    return pid;
-}
-
-Window find_window(Display* d, pid_t pid, const std::string& title) {
-    Window root_ret, parent, *children = nullptr;
-    unsigned int n = 0;
-    Window found = 0;
-    if (XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) {
-        for (unsigned i = 0; i < n && !found; ++i) {
-            if (wm_pid(d, children[i]) == pid && utf8_name(d, children[i]) == title) found = children[i];
-        }
-    }
-    if (children) XFree(children);
-    return found;
-}
+using fw::x11::find_window;
 
 bool painted(Display* d, Window w) {
     XWindowAttributes a;

@@ -10,7 +10,6 @@ import {
   darkQuery,
   errorText,
   escapeHtml,
-  extensionOfType,
   extractTags,
   fitHeight,
   ignoreFailure,
@@ -19,8 +18,8 @@ import {
   listen,
   logFailure,
   lookupText,
-  readAsDataUrl,
   relativeTime,
+  saveImages,
   setThemeAttribute,
   setupLanguage,
   storeThemeChoice,
@@ -502,16 +501,47 @@ function renderList(place = 'keep') {
   // beyond where that layout ends, and a card's place, are set again once
   // the cards are final.
   const overflows = measureCards();
+  const wrapTags = tagRowsToWrap();
   let placeAgain = false;
   if (!anchor) {
     const want = place === 'keep' ? offset : 0;
     list.scrollTop = want;
     placeAgain = list.scrollTop !== want;
   }
+  for (const meta of wrapTags) meta.classList.add('tags-below');
   wireCards(drawn, draft, overflows);
   if (anchor && !putBack(anchor)) list.scrollTop = 0;
   else if (placeAgain) list.scrollTop = offset;
   restoreFocus(focus);
+}
+
+// A card's meta row whose chips, whole tags and controls do not fit side by
+// side puts its tags on a line of their own (the class tags-below); tags of
+// up to twelve characters are never cut. Measured again when the list's
+// width changes.
+function fitTagRows() {
+  const metas = $('list').querySelectorAll('.card-meta');
+  for (const meta of metas) meta.classList.remove('tags-below');
+  for (const meta of tagRowsToWrap()) meta.classList.add('tags-below');
+}
+
+// The meta rows, as laid out now, that must put their tags below; all read
+// before any is changed.
+function tagRowsToWrap() {
+  return [...$('list').querySelectorAll('.card-meta')].filter(
+    (meta) => meta.querySelector('.tags .pill') && meta.scrollWidth > meta.clientWidth + 1,
+  );
+}
+
+function watchTagRows() {
+  if (typeof ResizeObserver !== 'function') return;
+  let width = -1;
+  new ResizeObserver(() => {
+    const now = $('list').clientWidth;
+    if (now === width) return;
+    width = now;
+    fitTagRows();
+  }).observe($('list'));
 }
 
 function renderPager(pages, count) {
@@ -605,10 +635,14 @@ function holdButtonWidths(force = false) {
 // ---------- capture area ----------
 
 function setLinkRowOpen(open) {
+  const row = $('capture-link-row');
+  // A row hidden while it holds the focus hands it to the text box, so the next keys are not lost.
+  const hadFocus = !open && row.contains(document.activeElement);
   linkRowOpen = open;
-  $('capture-link-row').hidden = !open;
+  row.hidden = !open;
   $('link-btn').classList.toggle('on', open);
   if (open) $('capture-link').focus();
+  else if (hadFocus) $('capture-input').focus();
 }
 
 function insertAtCursor(box, text) {
@@ -651,21 +685,11 @@ async function saveCapture() {
   await refreshAll().catch((e) => logFailure('refresh failed', e));
 }
 
-async function addImage(file) {
-  if (!file || !String(file.type).startsWith('image/')) return;
-  try {
-    const dataUrl = await readAsDataUrl(file);
-    const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
-    const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
-    pendingAttachments.push({ path, dataUrl });
+function addImages(files) {
+  return saveImages(files, (image) => {
+    pendingAttachments.push(image);
     renderPendingAttachments();
-  } catch (e) {
-    console.error('save image failed', e);
-  }
-}
-
-async function addImages(files) {
-  for (const f of files) await addImage(f);
+  });
 }
 
 function renderPendingAttachments() {
@@ -766,9 +790,13 @@ function renderSearchBar() {
   bar.hidden = false;
   for (const el of bar.querySelectorAll('.schip')) {
     el.onclick = () => {
+      // The bar is drawn anew: the chip that had the focus gets it back.
+      const hadFocus = document.activeElement === el;
       sourceFilter = el.dataset.src;
       currentPage = 1;
       renderList('top');
+      const again = bar.querySelector('.schip[data-src="' + sourceFilter + '"]');
+      if (hadFocus && again) again.focus({ preventScroll: true });
     };
   }
 }
@@ -965,6 +993,7 @@ async function start() {
   wireSettingsFrame();
   wireCapture();
   wireSearch();
+  watchTagRows();
   pressOnKeys($('list'), '.chip.src, .card-atts img');
   wireAssetHead();
   applyTheme(themeChoice());

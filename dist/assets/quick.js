@@ -5,11 +5,10 @@ import {
   applyTexts,
   composing,
   errorText,
-  extensionOfType,
   extractTags,
   invoke,
   listen,
-  readAsDataUrl,
+  saveImages,
   setThemeAttribute,
   setupLanguage,
   themeChoice,
@@ -25,23 +24,12 @@ const ERR_MS = 1800;
 let quickImages = [];
 let errTimer = null;
 
-// Saves one image file at once and adds it to the strip; anything that is not
-// an image is skipped, and a failure adds nothing.
-export async function addQuickImage(file) {
-  if (!file || !String(file.type).startsWith('image/')) return;
-  try {
-    const dataUrl = await readAsDataUrl(file);
-    const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
-    const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
-    quickImages.push({ path, dataUrl });
+// Saves the image files one by one and adds each to the strip as it is saved.
+function addQuickImages(files) {
+  return saveImages(files, (image) => {
+    quickImages.push(image);
     renderQuickImages();
-  } catch (e) {
-    console.error('saving an image failed', e);
-  }
-}
-
-async function addQuickImages(files) {
-  for (const f of files) await addQuickImage(f);
+  });
 }
 
 export function renderQuickImages() {

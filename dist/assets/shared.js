@@ -441,6 +441,24 @@ export function composing(e) {
   return e.isComposing || e.keyCode === 229;
 }
 
+// Saves image files one after another as attachments and hands each saved one
+// to `add` as { path, dataUrl }: the relative path that save_attachment
+// replied and the picture as a data URL for its thumbnail. A file that is no
+// image is skipped; one that fails to save is logged and adds nothing.
+export async function saveImages(files, add) {
+  for (const file of files) {
+    if (!file || !String(file.type).startsWith('image/')) continue;
+    try {
+      const dataUrl = await readAsDataUrl(file);
+      const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
+      const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
+      add({ path, dataUrl });
+    } catch (e) {
+      console.error('saving an image failed', e);
+    }
+  }
+}
+
 export function readAsDataUrl(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();

@@ -31,9 +31,6 @@ std::optional<std::size_t> field_index(std::string_view key) {
 
 const char* expected_kind(std::size_t field) { return field == 0 ? "a boolean" : "a string"; }
 
-std::string invalid_type(const std::string& found, const char* expected) {
-    return "invalid type: " + found + ", expected " + expected;
-}
 
 // The text field at position `field` (1 to 5) of either constness.
 template <class Config>
@@ -50,11 +47,11 @@ auto& text_field(Config& c, std::size_t field) {
 // Stores a scalar `v` into field `field`, or describes why it does not fit.
 std::optional<std::string> assign_field(AiConfig& c, std::size_t field, const Json& v) {
     if (field == 0) {
-        if (!v.is_boolean()) return invalid_type(describe_json_value(v), expected_kind(field));
+        if (!v.is_boolean()) return wrong_type_text(describe_json_value(v), expected_kind(field));
         c.enabled = v.get<bool>();
         return std::nullopt;
     }
-    if (!v.is_string()) return invalid_type(describe_json_value(v), expected_kind(field));
+    if (!v.is_string()) return wrong_type_text(describe_json_value(v), expected_kind(field));
     text_field(c, field) = v.get<std::string>();
     return std::nullopt;
 }
@@ -115,7 +112,7 @@ private:
     }
 
     bool scalar(const Json& v) {
-        if (depth_ == 0) return fail(invalid_type(describe_json_value(v), "struct AiConfig"));
+        if (depth_ == 0) return fail(wrong_type_text(describe_json_value(v), "struct AiConfig"));
         if (depth_ > 1) return true;
         if (top_ == Top::Array && element_ >= kFieldCount) return fail(kTooManyElements);
         if (auto field = target_field()) {
@@ -135,7 +132,7 @@ private:
         if (depth_ == 1) {
             if (top_ == Top::Array && element_ >= kFieldCount) return fail(kTooManyElements);
             if (auto field = target_field()) {
-                return fail(invalid_type(object ? "map" : "sequence", expected_kind(*field)));
+                return fail(wrong_type_text(object ? "map" : "sequence", expected_kind(*field)));
             }
         }
         ++depth_;  // the value of a skipped key
@@ -208,7 +205,7 @@ Result<AiConfig> ai_config_from_json(const Json& value) {
         }
         return c;
     }
-    return err(invalid_type(describe_json_value(value), "struct AiConfig"));
+    return err(wrong_type_text(describe_json_value(value), "struct AiConfig"));
 }
 
 namespace {

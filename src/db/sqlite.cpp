@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include "util/text.h"
@@ -177,6 +178,11 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path) {
     return std::unique_ptr<Connection>(new Connection(db, path));
 }
 
+Connection::Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {
+    static std::atomic<std::uint64_t> opened{0};
+    serial_ = ++opened;
+}
+
 Connection::~Connection() { sqlite3_close(db_); }
 
 Status Connection::execute_batch(const char* sql) {
@@ -201,8 +207,6 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
-
-std::string Connection::last_error() const { return sqlite3_errmsg(db_); }
 
 Status Connection::read_main_file(const std::function<Status(std::string_view)>& sink) {
     sqlite3_file* file = nullptr;

@@ -76,8 +76,9 @@ public:
     Status execute_batch(const char* sql);
     Result<Statement> prepare(std::string_view sql);
     std::int64_t last_insert_rowid() const;
-    std::string last_error() const;
-    sqlite3* raw() const { return db_; }
+    // A number no other connection of this process has had: it tells a
+    // connection from one opened later at the same address.
+    std::uint64_t serial() const { return serial_; }
 
     // The path this connection was opened with, exactly as given. SQLite
     // itself reports the main file with every link resolved.
@@ -112,20 +113,11 @@ public:
     };
     Result<ChangeStamp> change_stamp();
 
-    // The last reply a reader kept for this connection: its key, the stamp it
-    // was read at, and its text. Guarded like the connection itself.
-    struct KeptReply {
-        std::string key;
-        ChangeStamp stamp;
-        std::string text;
-    };
-    KeptReply& kept_reply() { return kept_; }
-
 private:
-    Connection(sqlite3* db, std::string path) : db_(db), path_(std::move(path)) {}
+    Connection(sqlite3* db, std::string path);
     sqlite3* db_;
     std::string path_;
-    KeptReply kept_;
+    std::uint64_t serial_;
 };
 
 }  // namespace fw

@@ -19,25 +19,25 @@ namespace fw {
 
 namespace {
 
-Result<std::string> run_list_assets(Call& c) {
+Result<SharedText> run_list_assets(Call& c) {
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto list, list_assets(*st));
     return asset_list_json(list);
 }
 
-Result<std::string> run_list_fragments(Call& c) {
+Result<SharedText> run_list_fragments(Call& c) {
     TRY_ASSIGN(auto filter, c.text("filter"));
     TRY_ASSIGN(DbState * st, c.db_state());
-    return list_fragments_json(filter, *st);
+    return list_fragments_json(filter, *st, c.kept_list_reply());
 }
 
-Result<std::string> run_search_fragments(Call& c) {
+Result<SharedText> run_search_fragments(Call& c) {
     TRY_ASSIGN(auto q, c.text("q"));
     TRY_ASSIGN(DbState * st, c.db_state());
     return search_fragments_json(q, *st);
 }
 
-Result<std::string> run_add_fragment(Call& c) {
+Result<SharedText> run_add_fragment(Call& c) {
     NewFragment f;
     TRY_ASSIGN(f.content, c.text("content"));
     TRY_ASSIGN(f.source_url, c.opt_text("sourceUrl"));
@@ -50,7 +50,7 @@ Result<std::string> run_add_fragment(Call& c) {
     return fragment_json(frag);
 }
 
-Result<std::string> run_set_fragment_asset(Call& c) {
+Result<SharedText> run_set_fragment_asset(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(auto asset_id, c.opt_integer("assetId"));
     TRY_ASSIGN(DbState * st, c.db_state());
@@ -58,14 +58,14 @@ Result<std::string> run_set_fragment_asset(Call& c) {
     return fragment_json(frag);
 }
 
-Result<std::string> run_create_asset(Call& c) {
+Result<SharedText> run_create_asset(Call& c) {
     TRY_ASSIGN(auto name, c.text("name"));
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto asset, create_asset(name, *st));
     return asset_json(asset);
 }
 
-Result<std::string> run_update_asset_summary(Call& c) {
+Result<SharedText> run_update_asset_summary(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(auto summary, c.text("summary"));
     TRY_ASSIGN(DbState * st, c.db_state());
@@ -73,7 +73,7 @@ Result<std::string> run_update_asset_summary(Call& c) {
     return reply_null();
 }
 
-Result<std::string> run_rename_asset(Call& c) {
+Result<SharedText> run_rename_asset(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(auto name, c.text("name"));
     TRY_ASSIGN(DbState * st, c.db_state());
@@ -81,21 +81,21 @@ Result<std::string> run_rename_asset(Call& c) {
     return reply_null();
 }
 
-Result<std::string> run_delete_asset(Call& c) {
+Result<SharedText> run_delete_asset(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY(delete_asset(id, *st));
     return reply_null();
 }
 
-Result<std::string> run_delete_fragment(Call& c) {
+Result<SharedText> run_delete_fragment(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY(delete_fragment(id, *st));
     return reply_null();
 }
 
-Result<std::string> run_update_fragment(Call& c) {
+Result<SharedText> run_update_fragment(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(auto content, c.text("content"));
     TRY_ASSIGN(auto tags, c.text_list("tags"));
@@ -104,15 +104,15 @@ Result<std::string> run_update_fragment(Call& c) {
     return fragment_json(frag);
 }
 
-Result<std::string> run_data_root(Call& c) {
+Result<SharedText> run_data_root(Call& c) {
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto path, data_root(*st));
     return reply_text(path);
 }
 
-Result<std::string> run_app_version(Call&) { return reply_text(kAppVersion); }
+Result<SharedText> run_app_version(Call&) { return reply_text(kAppVersion); }
 
-Result<std::string> run_quick_capture(Call& c) {
+Result<SharedText> run_quick_capture(Call& c) {
     TRY_ASSIGN(auto content, c.text("content"));
     TRY_ASSIGN(auto tags, c.text_list("tags"));
     TRY_ASSIGN(auto attachments, c.opt_text_list("attachments"));
@@ -121,17 +121,17 @@ Result<std::string> run_quick_capture(Call& c) {
     return reply_null();
 }
 
-Result<std::string> run_hide_quick(Call& c) {
+Result<SharedText> run_hide_quick(Call& c) {
     hide_quick(c.app());
     return reply_null();
 }
 
-Result<std::string> run_active_hotkey(Call& c) {
+Result<SharedText> run_active_hotkey(Call& c) {
     TRY_ASSIGN(HotkeyState * st, c.hotkey_state());
     return reply_opt_text(active_hotkey(*st));
 }
 
-Result<std::string> run_set_hotkey(Call& c) {
+Result<SharedText> run_set_hotkey(Call& c) {
     TRY_ASSIGN(auto accel, c.text("accel"));
     TRY_ASSIGN(HotkeyState * st, c.hotkey_state());
     TRY(set_hotkey(accel, c.app(), *st));
@@ -140,19 +140,19 @@ Result<std::string> run_set_hotkey(Call& c) {
 
 // --- Data folder, export, attachments ---
 
-Result<std::string> run_db_location(Call& c) {
+Result<SharedText> run_db_location(Call& c) {
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto path, db_location(*st));
     return reply_text(path);
 }
 
-Result<std::string> run_open_path(Call& c) {
+Result<SharedText> run_open_path(Call& c) {
     TRY_ASSIGN(auto path, c.text("path"));
     TRY(open_path(path, c.app()));
     return reply_null();
 }
 
-Result<std::string> run_export_data(Call& c) {
+Result<SharedText> run_export_data(Call& c) {
     TRY_ASSIGN(auto scope, c.text("scope"));
     TRY_ASSIGN(auto format, c.text("format"));
     TRY_ASSIGN(DbState * st, c.db_state());
@@ -160,7 +160,7 @@ Result<std::string> run_export_data(Call& c) {
     return reply_text(folder);
 }
 
-Result<std::string> run_save_attachment(Call& c) {
+Result<SharedText> run_save_attachment(Call& c) {
     TRY_ASSIGN(auto data, c.text("data"));
     TRY_ASSIGN(auto ext, c.text("ext"));
     TRY_ASSIGN(DbState * st, c.db_state());
@@ -168,19 +168,19 @@ Result<std::string> run_save_attachment(Call& c) {
     return reply_text(rel);
 }
 
-Result<std::string> run_read_attachment(Call& c) {
+Result<SharedText> run_read_attachment(Call& c) {
     TRY_ASSIGN(auto rel, c.text("rel"));
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto url, read_attachment(rel, *st));
     return reply_text(url);
 }
 
-Result<std::string> run_pick_folder(Call& c) {
+Result<SharedText> run_pick_folder(Call& c) {
     TRY_ASSIGN(auto chosen, pick_folder(c.app()));
     return reply_opt_text(chosen);
 }
 
-Result<std::string> run_change_location(Call& c) {
+Result<SharedText> run_change_location(Call& c) {
     TRY_ASSIGN(auto new_parent, c.text("newParent"));
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto folder, change_location(new_parent, c.app(), *st));
@@ -199,31 +199,31 @@ Result<AiConfig> ai_config_arg(const Call& c, const char* key) {
     return config;
 }
 
-Result<std::string> run_get_ai_config(Call& c) {
+Result<SharedText> run_get_ai_config(Call& c) {
     TRY_ASSIGN(auto config, load_ai_config(c.app()));
     return ai_config_json(config);
 }
 
-Result<std::string> run_set_ai_config(Call& c) {
+Result<SharedText> run_set_ai_config(Call& c) {
     TRY_ASSIGN(auto config, ai_config_arg(c, "config"));
     TRY(save_ai_config(c.app(), config));
     return reply_null();
 }
 
-Result<std::string> run_test_ai(Call& c) {
+Result<SharedText> run_test_ai(Call& c) {
     TRY_ASSIGN(auto config, ai_config_arg(c, "config"));
     TRY_ASSIGN(auto answer, test_ai(config));
     return reply_text(answer);
 }
 
-Result<std::string> run_ai_suggest(Call& c) {
+Result<SharedText> run_ai_suggest(Call& c) {
     TRY_ASSIGN(auto content, c.text("content"));
     TRY_ASSIGN(auto assets, c.text_list("assets"));
     TRY_ASSIGN(auto suggestion, ai_suggest(c.app(), content, assets));
     return write_suggestion_json(suggestion);
 }
 
-Result<std::string> run_ai_summary(Call& c) {
+Result<SharedText> run_ai_summary(Call& c) {
     TRY_ASSIGN(auto asset_id, c.integer("assetId"));
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY_ASSIGN(auto summary, ai_summary(c.app(), *st, asset_id));
@@ -232,7 +232,7 @@ Result<std::string> run_ai_summary(Call& c) {
 
 // --- Asset lock ---
 
-Result<std::string> run_set_asset_locked(Call& c) {
+Result<SharedText> run_set_asset_locked(Call& c) {
     TRY_ASSIGN(auto id, c.integer("id"));
     TRY_ASSIGN(auto locked, c.boolean("locked"));
     TRY_ASSIGN(DbState * st, c.db_state());
@@ -240,21 +240,21 @@ Result<std::string> run_set_asset_locked(Call& c) {
     return reply_null();
 }
 
-Result<std::string> run_lock_has_password(Call& c) { return reply_bool(lock_has_password(c.app())); }
+Result<SharedText> run_lock_has_password(Call& c) { return reply_bool(lock_has_password(c.app())); }
 
-Result<std::string> run_verify_lock(Call& c) {
+Result<SharedText> run_verify_lock(Call& c) {
     TRY_ASSIGN(auto pw, c.text("pw"));
     return reply_bool(verify_lock(pw, c.app()));
 }
 
-Result<std::string> run_set_lock_password(Call& c) {
+Result<SharedText> run_set_lock_password(Call& c) {
     TRY_ASSIGN(auto fresh, c.text("new"));
     TRY_ASSIGN(auto current, c.opt_text("current"));
     TRY(set_lock_password(fresh, current, c.app()));
     return reply_null();
 }
 
-Result<std::string> run_reset_lock(Call& c) {
+Result<SharedText> run_reset_lock(Call& c) {
     TRY_ASSIGN(DbState * st, c.db_state());
     TRY(reset_lock(c.app(), *st));
     return reply_null();

@@ -26,19 +26,25 @@ const CommandRow* find_row(std::string_view name) {
 }
 
 void run_row(const CommandRow& row, Call& call, const ReplyFn& reply) {
-    Result<std::string> out = err("");
+    Result<SharedText> out = err("");
     try {
         out = row.run(call);
     } catch (const std::exception& e) {
-        out = err(std::string("command ") + call.name() + " failed: " + e.what());
+        out = err(command_failed_text(call.name(), e.what()));
     } catch (...) {
-        out = err(std::string("command ") + call.name() + " failed");
+        out = err(command_failed_text(call.name(), nullptr));
     }
     if (out.ok()) reply(true, std::move(out).value());
     else reply(false, reply_text(out.error()));
 }
 
 }  // namespace
+
+std::string command_failed_text(std::string_view command, const char* what) {
+    std::string text = "command " + std::string(command) + " failed";
+    if (what) text += std::string(": ") + what;
+    return text;
+}
 
 std::string state_not_managed_text(std::string_view command) {
     return "state not managed for field `state` on command `" + std::string(command) + "`";
@@ -69,20 +75,18 @@ Result<std::int64_t> read_integer(const Call& c, const char* key, const Json& v)
         return err(c.invalid_arg_error(key, "invalid value: integer `" + std::to_string(u) +
                                                 "`, expected i64"));
     }
-    return err(c.invalid_arg_error(key, "invalid type: " + describe_json_value(v) + ", expected i64"));
+    return err(c.invalid_arg_error(key, wrong_type_text(describe_json_value(v), "i64")));
 }
 
 Result<std::vector<std::string>> read_text_list(const Call& c, const char* key, const Json& v) {
     if (!v.is_array()) {
-        return err(c.invalid_arg_error(key, "invalid type: " + describe_json_value(v) +
-                                                ", expected a sequence"));
+        return err(c.invalid_arg_error(key, wrong_type_text(describe_json_value(v), "a sequence")));
     }
     std::vector<std::string> out;
     out.reserve(v.size());
     for (const auto& item : v) {
         if (!item.is_string()) {
-            return err(c.invalid_arg_error(key, "invalid type: " + describe_json_value(item) +
-                                                    ", expected a string"));
+            return err(c.invalid_arg_error(key, wrong_type_text(describe_json_value(item), "a string")));
         }
         out.push_back(item.get<std::string>());
     }
@@ -101,14 +105,14 @@ Result<bool> Call::boolean(const char* key) const {
     const Json* v = raw(key);
     if (!v) return err(missing_key_error(key));
     if (v->is_boolean()) return v->get<bool>();
-    return err(invalid_arg_error(key, "invalid type: " + describe_json_value(*v) + ", expected a boolean"));
+    return err(invalid_arg_error(key, wrong_type_text(describe_json_value(*v), "a boolean")));
 }
 
 Result<std::string> Call::text(const char* key) const {
     const Json* v = raw(key);
     if (!v) return err(missing_key_error(key));
     if (v->is_string()) return v->get<std::string>();
-    return err(invalid_arg_error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
+    return err(invalid_arg_error(key, wrong_type_text(describe_json_value(*v), "a string")));
 }
 
 Result<std::optional<std::int64_t>> Call::opt_integer(const char* key) const {
@@ -122,7 +126,7 @@ Result<std::optional<std::string>> Call::opt_text(const char* key) const {
     const Json* v = raw(key);
     if (!v || v->is_null()) return std::optional<std::string>{};
     if (v->is_string()) return std::optional<std::string>(v->get<std::string>());
-    return err(invalid_arg_error(key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
+    return err(invalid_arg_error(key, wrong_type_text(describe_json_value(*v), "a string")));
 }
 
 Result<std::vector<std::string>> Call::text_list(const char* key) const {

@@ -21,24 +21,33 @@
 
 #include "db/database.h"
 #include "platform/app_handle.h"
+#include "main/fragments.h"
 #include "main/hotkey_state.h"
 #include "util/json_value.h"
 #include "util/result.h"
+#include "util/shared_text.h"
 
 namespace fw {
 
 using Json = nlohmann::json;
 
-// The managed application state, registered by the set-up step.
+// The managed application state, registered by the set-up step, and the
+// replies the commands keep for it.
 struct ManagedState {
+    ManagedState(DbState* db_state = nullptr, HotkeyState* hotkey_state = nullptr)
+        : db(db_state), hotkey(hotkey_state) {}
+
     DbState* db = nullptr;
     HotkeyState* hotkey = nullptr;
+    // The last list_fragments reply (guarded by the lock of `db`).
+    KeptListReply kept_list;
 };
 
 // Receives the one reply of a call: `ok` with the JSON text of the value, or
 // not ok with the JSON text of the error (a JSON string). May be called from a
-// worker thread for task commands.
-using ReplyFn = std::function<void(bool ok, std::string json)>;
+// worker thread for task commands. The text is shared, not copied: a kept
+// reply reaches the page as the very buffer the dispatcher keeps.
+using ReplyFn = std::function<void(bool ok, SharedText json)>;
 
 // One command call with its argument readers. Every reader's error text
 // names the key and the command and ends with the reason.
@@ -60,6 +69,8 @@ public:
     // The framework-supplied arguments.
     Result<DbState*> db_state() const;
     Result<HotkeyState*> hotkey_state() const;
+    // The kept list reply of the managed state; only after db_state() succeeded.
+    KeptListReply& kept_list_reply() const { return state_->kept_list; }
     AppHandle& app() const { return *app_; }
 
     // For argument kinds read by their own modules: the value under `key`
@@ -76,7 +87,7 @@ private:
 };
 
 // A runner's value is the JSON text of the success reply.
-using Runner = Result<std::string> (*)(Call&);
+using Runner = Result<SharedText> (*)(Call&);
 
 // Where a command of the table runs.
 enum class RunsOn {
@@ -140,6 +151,10 @@ private:
 // registered (command_not_found_text, for a name of no command, is in
 // platform/app_handle.h).
 std::string state_not_managed_text(std::string_view command);
+
+// The error of a command that threw: "command <name> failed", with ": <what>"
+// when the exception says what.
+std::string command_failed_text(std::string_view command, const char* what);
 
 // Blocks until every task and in-order command started so far has sent its
 // reply.

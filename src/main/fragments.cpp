@@ -101,15 +101,16 @@ std::string search_sql() {
 
 namespace {
 
-// The reply is sized from the rows as they are read, never from the database
-// file: a file can be large with free pages and still hold few rows. It grows
-// by doubling, well before a row could fill it, and a large buffer is offered
-// huge pages, which cuts the page faults of filling it a few hundredfold.
+// The reply is sized from the rows as they are read (or from the last reply
+// of the same view), never from the database file: a file can be large with
+// free pages and still hold few rows. Without a size to go by it grows by
+// doubling, well before a row could fill it. A large buffer is offered huge
+// pages, which cuts the page faults of filling it a few hundredfold.
 constexpr std::size_t kReplyStep = std::size_t{64} << 10;
 
-void grow_reply(std::string& out) {
-    if (out.capacity() - out.size() >= kReplyStep) return;
-    out.reserve(std::max(out.capacity() * 2, out.size() + kReplyStep));
+void reserve_reply(std::string& out, std::size_t want) {
+    if (want <= out.capacity()) return;
+    out.reserve(want);
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
     const auto begin = reinterpret_cast<std::uintptr_t>(out.data());
     const std::uintptr_t from = (begin + kHuge - 1) & ~(kHuge - 1);
@@ -117,15 +118,25 @@ void grow_reply(std::string& out) {
     if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
 }
 
+void grow_reply(std::string& out) {
+    if (out.capacity() - out.size() >= kReplyStep) return;
+    reserve_reply(out, std::max(out.capacity() * 2, out.size() + kReplyStep));
+}
+
 }  // namespace
 
 Result<std::string> query_fragments_json(Connection& conn, const std::string& sql,
                                          const std::optional<std::int64_t>& int_param,
-                                         const std::optional<std::string>& text_param) {
+                                         const std::optional<std::string>& text_param,
+                                         std::size_t expected) {
     TRY_ASSIGN(auto stmt, conn.prepare(sql));
     if (int_param) TRY(stmt.bind(1, *int_param));
     if (text_param) TRY(stmt.bind(1, std::string_view(*text_param)));
-    std::string out = "[";
+    std::string out;
+    // Room for a few more rows than last time, so that a new fragment or two
+    // still fit.
+    if (expected) reserve_reply(out, expected + expected / 64 + kReplyStep);
+    out += '[';
     for (bool first = true;; first = false) {
         TRY_ASSIGN(bool row, stmt.step());
         if (!row) break;
@@ -148,22 +159,21 @@ Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState&
     return query_fragments(guard.conn(), view.sql, view.asset_id, std::nullopt);
 }
 
-Result<std::string> list_fragments_json(const std::string& filter, DbState& state) {
+Result<SharedText> list_fragments_json(const std::string& filter, DbState& state, KeptListReply& kept) {
     TRY_ASSIGN(auto guard, state.lock());
     TRY_ASSIGN(auto view, fragment_view(filter));
     Connection& conn = guard.conn();
-    // The page lists the same view twice in a row (the counts, then the
-    // list): a repeat on an unchanged database answers with the kept text.
+    const bool same_view = kept.connection == conn.serial() && kept.filter == filter;
     auto stamp = conn.change_stamp();
-    Connection::KeptReply& kept = conn.kept_reply();
-    if (stamp && kept.key == filter && kept.stamp == *stamp) return kept.text;
-    TRY_ASSIGN(std::string json, query_fragments_json(conn, view.sql, view.asset_id, std::nullopt));
-    if (stamp) {
-        auto after = conn.change_stamp();
-        if (after && *after == *stamp) kept = {filter, *stamp, json};
-        else kept = {};
-    }
-    return json;
+    if (stamp && same_view && kept.stamp == *stamp) return kept.text;
+    const std::size_t expected = same_view ? kept.text.size() : 0;
+    TRY_ASSIGN(std::string json, query_fragments_json(conn, view.sql, view.asset_id, std::nullopt, expected));
+    SharedText text(std::move(json));
+    // Kept only when nothing changed while the rows were read.
+    auto after = stamp ? conn.change_stamp() : stamp;
+    if (stamp && after && *after == *stamp) kept = {conn.serial(), filter, *stamp, text};
+    else kept = {};
+    return text;
 }
 
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state) {
@@ -171,9 +181,10 @@ Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& st
     return query_fragments(guard.conn(), search_sql(), std::nullopt, "%" + q + "%");
 }
 
-Result<std::string> search_fragments_json(const std::string& q, DbState& state) {
+Result<SharedText> search_fragments_json(const std::string& q, DbState& state) {
     TRY_ASSIGN(auto guard, state.lock());
-    return query_fragments_json(guard.conn(), search_sql(), std::nullopt, "%" + q + "%");
+    TRY_ASSIGN(std::string json, query_fragments_json(guard.conn(), search_sql(), std::nullopt, "%" + q + "%"));
+    return SharedText(std::move(json));
 }
 
 Result<Fragment> add_fragment(const NewFragment& f, DbState& state) {

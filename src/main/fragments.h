@@ -11,6 +11,7 @@
 #include "db/database.h"
 #include "db/records.h"
 #include "util/result.h"
+#include "util/shared_text.h"
 
 namespace fw {
 
@@ -21,10 +22,24 @@ inline constexpr const char* kNameTakenText = "已有同名想法资产";
 Result<std::vector<Asset>> list_assets(DbState& state);
 Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState& state);
 Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& state);
+
+// The last list reply, kept for its view: the page lists the same view twice
+// in a row (the counts, then the list), and a repeat on an unchanged database
+// answers with this text, shared, not read or copied again. Its owner is the
+// dispatcher's managed state; it is read and written only under the DbState
+// lock. It names the connection it was read from, so a connection opened in
+// its place (the data folder moved) never answers from it.
+struct KeptListReply {
+    std::uint64_t connection = 0;  // Connection::serial(); 0 for none
+    std::string filter;
+    Connection::ChangeStamp stamp;
+    SharedText text;
+};
+
 // The same two commands with their reply written as JSON straight from the
 // rows (the text that fragment_list_json makes of the lists above).
-Result<std::string> list_fragments_json(const std::string& filter, DbState& state);
-Result<std::string> search_fragments_json(const std::string& q, DbState& state);
+Result<SharedText> list_fragments_json(const std::string& filter, DbState& state, KeptListReply& kept);
+Result<SharedText> search_fragments_json(const std::string& q, DbState& state);
 Result<Fragment> add_fragment(const NewFragment& f, DbState& state);
 Result<Fragment> set_fragment_asset(std::int64_t id, std::optional<std::int64_t> asset_id,
                                     DbState& state);
@@ -42,9 +57,13 @@ Result<std::string> data_root(DbState& state);
 std::optional<std::int64_t> parse_asset_filter_id(std::string_view rest);
 
 // Runs a fragment query and writes every row as a JSON array of Fragments.
+// `expected`: the size the text will likely have (the last reply of the same
+// view), set aside at once so that the text is written into one buffer; 0
+// when unknown.
 Result<std::string> query_fragments_json(Connection& conn, const std::string& sql,
                                          const std::optional<std::int64_t>& int_param,
-                                         const std::optional<std::string>& text_param);
+                                         const std::optional<std::string>& text_param,
+                                         std::size_t expected = 0);
 
 // Runs a fragment query and maps every row.
 Result<std::vector<Fragment>> query_fragments(Connection& conn, const std::string& sql,

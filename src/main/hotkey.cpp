@@ -47,12 +47,12 @@ std::optional<std::string> active_hotkey(HotkeyState& state) { return state.get(
 
 Status set_hotkey(const std::string& accel, AppHandle& app, HotkeyState& state) {
     const std::string trimmed = trim_unicode(accel);
-    if (trimmed.empty()) return err("无效的热键");
+    if (trimmed.empty()) return err(kInvalidHotkeyText);
     const std::optional<std::string> old = state.get();
     if (old) (void)app.unregister_hotkey(*old);
     if (auto st = app.register_hotkey(trimmed); !st.ok()) {
         if (old) (void)app.register_hotkey(*old);
-        return err("热键被占用或无效：" + st.error());
+        return err(kHotkeyRefusedPrefix + st.error());
     }
     (void)state.set(trimmed);
     if (auto path = hotkey_file_path(app)) (void)write_file_atomic(*path, trimmed);

@@ -24,6 +24,10 @@ inline constexpr std::array<const char*, 5> DEFAULT_HOTKEYS = {
 
 inline constexpr const char* kHotkeyFileName = "hotkey.txt";
 inline constexpr const char* kNoHotkeyLine = "全局热键候选全部被占用，捕捉小窗热键未启用";
+// set_hotkey's errors: an accelerator that is empty after trimming, and the
+// prefix of the service's refusal.
+inline constexpr const char* kInvalidHotkeyText = "无效的热键";
+inline constexpr const char* kHotkeyRefusedPrefix = "热键被占用或无效：";
 
 // The app config folder (created when missing; a failure is ignored) joined
 // with hotkey.txt; none when the folder cannot be resolved.

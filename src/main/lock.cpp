@@ -49,7 +49,7 @@ Status set_lock_password(const std::string& new_password, const std::optional<st
     const auto path = lock_hash_file_path(app);
     if (!path) return err(kConfigWriteText);
     const std::string digest = password_digest(fresh);
-    if (digest.empty()) return err("SHA-256 digest failed");
+    if (digest.empty()) return err(kDigestFailedText);
     return write_file_atomic(*path, digest);
 }
 

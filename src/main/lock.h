@@ -22,6 +22,7 @@ inline constexpr const char* kLockHashFileName = "lock.hash";
 inline constexpr const char* kEmptyPasswordText = "密码不能为空";
 inline constexpr const char* kWrongPasswordText = "当前密码不正确";
 inline constexpr const char* kConfigWriteText = "无法写入配置";
+inline constexpr const char* kDigestFailedText = "SHA-256 digest failed";
 
 // The SHA-256 digest of `text` as 64 lower-case hex digits (empty when the
 // library cannot allocate, which matches no stored digest). Callers pass the

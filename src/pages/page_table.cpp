@@ -35,7 +35,7 @@ const PageEntry* find_page(std::string_view request_path) { return find_page(pag
 
 Result<std::string> decompress(const PageEntry& entry) {
     BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (!st) return err("out of memory while decompressing " + std::string(entry.path));
+    if (!st) return err(kDecompressOutOfMemoryPrefix + std::string(entry.path));
     std::string out;
     std::size_t avail_in = entry.size;
     const uint8_t* next_in = entry.data;
@@ -53,7 +53,7 @@ Result<std::string> decompress(const PageEntry& entry) {
     else if (avail_in != 0) fault = "bytes follow the end of the stream";
     BrotliDecoderDestroyInstance(st);
     if (!fault.empty()) {
-        return err("cannot decompress the stored page " + std::string(entry.path) + ": " + fault);
+        return err(kDecompressFailedPrefix + std::string(entry.path) + ": " + fault);
     }
     return out;
 }

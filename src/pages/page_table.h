@@ -33,7 +33,10 @@ const PageEntry* find_page(std::string_view request_path);
 // The same lookup in a given table (the one an application context carries).
 const PageEntry* find_page(std::span<const PageEntry> table, std::string_view request_path);
 
-// The file's bytes, decompressed.
+// The file's bytes, decompressed. Errors name the entry's path after one of
+// these prefixes (and, for a broken stream, what is wrong with it).
 Result<std::string> decompress(const PageEntry& entry);
+inline constexpr const char* kDecompressOutOfMemoryPrefix = "out of memory while decompressing ";
+inline constexpr const char* kDecompressFailedPrefix = "cannot decompress the stored page ";
 
 }  // namespace fw::pages

@@ -12,7 +12,7 @@ Result<std::filesystem::path> resolve_home_dir() {
     if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && *pw->pw_dir) {
         return std::filesystem::path(pw->pw_dir);
     }
-    return err("could not resolve the home folder");
+    return err(kNoHomeText);
 }
 
 Result<std::filesystem::path> resolve_app_config_dir() {

@@ -14,5 +14,6 @@ Result<std::filesystem::path> resolve_app_config_dir();
 
 // The user's profile folder ($HOME).
 Result<std::filesystem::path> resolve_home_dir();
+inline constexpr const char* kNoHomeText = "could not resolve the home folder";
 
 }  // namespace fw

@@ -48,7 +48,7 @@ Result<std::optional<std::string>> secret_store_read() {
 
 Status secret_store_write(const std::string& value) {
     // The store keeps the value as a C string; a NUL would cut it short.
-    if (value.find('\0') != std::string::npos) return err("the secret must not contain a NUL character");
+    if (value.find('\0') != std::string::npos) return err(kSecretHasNulText);
     std::lock_guard<std::mutex> l(g_mu);
     GError* e = nullptr;
     const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, kLabel, value.c_str(),

@@ -16,6 +16,8 @@ Result<std::optional<std::string>> secret_store_read();
 
 // Creates the entry or replaces its value.
 Status secret_store_write(const std::string& value);
+// secret_store_write's own refusal (the store keeps C strings).
+inline constexpr const char* kSecretHasNulText = "the secret must not contain a NUL character";
 
 // Removes the entry; no entry is no error.
 Status secret_store_delete();

@@ -60,6 +60,16 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+namespace {
+
+// The decoder's errors, each naming the position of the fault.
+constexpr const char* kBase64Prefix = "Base64: ";
+std::string padding_error(std::size_t at, const char* why) {
+    return kBase64Prefix + std::string("invalid padding at position ") + std::to_string(at) + " (" + why + ")";
+}
+
+}  // namespace
+
 Result<std::string> base64_decode(std::string_view text) {
     // One pass over the characters finds the first foreign character and the
     // first "=", and refuses data after padding.
@@ -71,19 +81,18 @@ Result<std::string> base64_decode(std::string_view text) {
             continue;
         }
         if (symbol_value(c) < 0) {
-            return err("Base64: invalid character " + show_byte(c) + " at position " + std::to_string(i));
+            return err(kBase64Prefix + ("invalid character " + show_byte(c)) + " at position " + std::to_string(i));
         }
         if (pad_at != text.size()) {
-            return err("Base64: invalid padding at position " + std::to_string(pad_at) +
-                       " (data follows the \"=\")");
+            return err(padding_error(pad_at, "data follows the \"=\""));
         }
     }
     if (text.size() % 4 != 0) {
-        return err("Base64: invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");
+        return err(kBase64Prefix + ("invalid length " + std::to_string(text.size())) + " (not a multiple of 4)");
     }
     const std::size_t pads = text.size() - pad_at;
     if (pads > 2) {
-        return err("Base64: invalid padding at position " + std::to_string(pad_at) + " (more than two \"=\")");
+        return err(padding_error(pad_at, "more than two \"=\""));
     }
     if (pads > 0) {
         // The last data symbol carries 4 (one byte left) or 2 (two bytes
@@ -92,7 +101,7 @@ Result<std::string> base64_decode(std::string_view text) {
         const int v = symbol_value(static_cast<unsigned char>(text[last]));
         const int unused_mask = pads == 2 ? 0x0F : 0x03;
         if ((v & unused_mask) != 0) {
-            return err("Base64: invalid last symbol " + show_byte(static_cast<unsigned char>(text[last])) +
+            return err(kBase64Prefix + ("invalid last symbol " + show_byte(static_cast<unsigned char>(text[last]))) +
                        " at position " + std::to_string(last) + " (its unused bits are not zero)");
         }
     }

@@ -8,6 +8,10 @@ namespace fw {
 
 using Json = nlohmann::json;
 
+std::string wrong_type_text(std::string_view found, std::string_view expected) {
+    return "invalid type: " + std::string(found) + ", expected " + std::string(expected);
+}
+
 std::string describe_json_value(const Json& v) {
     switch (v.type()) {
         case Json::value_t::null: return "null";

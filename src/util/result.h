@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -24,6 +25,13 @@ class [[nodiscard]] Result {
 public:
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {}
+    // A value of another type that converts to T, as `return text;` from a
+    // function whose Result holds a SharedText.
+    template <class U, class = std::enable_if_t<!std::is_same_v<std::decay_t<U>, T> &&
+                                                !std::is_same_v<std::decay_t<U>, Error> &&
+                                                !std::is_same_v<std::decay_t<U>, Result> &&
+                                                std::is_convertible_v<U&&, T>>>
+    Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
     bool ok() const { return v_.index() == 0; }
     explicit operator bool() const { return ok(); }

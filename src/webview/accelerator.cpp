@@ -94,9 +94,23 @@ bool key_of(std::string_view raw, std::uint32_t& keysym) {
 
 }  // namespace
 
+std::string empty_part_text(std::string_view accel) {
+    return "the accelerator \"" + std::string(accel) + "\" has an empty part";
+}
+
+std::string unknown_modifier_text(std::string_view part) {
+    return "Couldn't recognize \"" + std::string(part) + "\" as a valid modifier";
+}
+
+std::string no_key_text(std::string_view accel) { return "the accelerator \"" + std::string(accel) + "\" has no key"; }
+
+std::string unknown_key_text(std::string_view part) {
+    return "Couldn't recognize \"" + std::string(part) + "\" as a valid key";
+}
+
 Result<Accelerator> parse_accelerator(std::string_view text) {
     const std::string whole(text);
-    if (trim_blanks(text).empty()) return err("an empty accelerator");
+    if (trim_blanks(text).empty()) return err(kEmptyAcceleratorText);
     std::vector<std::string_view> parts;
     std::size_t start = 0;
     while (true) {
@@ -106,21 +120,21 @@ Result<Accelerator> parse_accelerator(std::string_view text) {
         start = plus + 1;
     }
     for (std::string_view p : parts) {
-        if (p.empty()) return err("the accelerator \"" + whole + "\" has an empty part");
+        if (p.empty()) return err(empty_part_text(whole));
     }
     Accelerator acc;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         unsigned bit = 0;
         if (!modifier_of(lower(parts[i]), bit)) {
-            return err("Couldn't recognize \"" + std::string(parts[i]) + "\" as a valid modifier");
+            return err(unknown_modifier_text(parts[i]));
         }
         acc.modifiers |= bit;
     }
     const std::string_view key = parts.back();
     unsigned unused = 0;
-    if (modifier_of(lower(key), unused)) return err("the accelerator \"" + whole + "\" has no key");
+    if (modifier_of(lower(key), unused)) return err(no_key_text(whole));
     if (!key_of(key, acc.keysym)) {
-        return err("Couldn't recognize \"" + std::string(key) + "\" as a valid key");
+        return err(unknown_key_text(key));
     }
     return acc;
 }

@@ -36,4 +36,11 @@ struct Accelerator {
 // The error text describes what is wrong; the hotkey service passes it on.
 Result<Accelerator> parse_accelerator(std::string_view text);
 
+// parse_accelerator's errors; `accel` is the whole text, `part` one of its parts.
+inline constexpr const char* kEmptyAcceleratorText = "an empty accelerator";
+std::string empty_part_text(std::string_view accel);
+std::string unknown_modifier_text(std::string_view part);
+std::string no_key_text(std::string_view accel);
+std::string unknown_key_text(std::string_view part);
+
 }  // namespace fw::webview

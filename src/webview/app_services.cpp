@@ -19,7 +19,7 @@ Status Desktop::open_path(const std::string& target) {
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                 G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
     if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
-        std::string why = error && error->message ? error->message : "xdg-open could not be started";
+        std::string why = error && error->message ? error->message : kNoOpenerText;
         if (error) g_error_free(error);
         return err(why);
     }
@@ -30,13 +30,13 @@ Status Desktop::open_path(const std::string& target) {
 
 Status Desktop::register_hotkey(const std::string& accel) {
     auto* hotkeys = service<GlobalHotkeyService>();
-    if (!hotkeys) return err("the global hotkey service is not running");
+    if (!hotkeys) return err(kNoHotkeyServiceText);
     return impl_->sync([&] { return hotkeys->register_hotkey(accel); });
 }
 
 Status Desktop::unregister_hotkey(const std::string& accel) {
     auto* hotkeys = service<GlobalHotkeyService>();
-    if (!hotkeys) return err("the global hotkey service is not running");
+    if (!hotkeys) return err(kNoHotkeyServiceText);
     return impl_->sync([&] { return hotkeys->unregister_hotkey(accel); });
 }
 

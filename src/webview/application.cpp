@@ -6,6 +6,31 @@
 
 namespace fw::webview {
 
+std::string no_display_text(const char* display) {
+    return std::string("cannot open the X11 display") +
+           (display && *display ? " \"" + std::string(display) + "\"" : " (DISPLAY is not set)");
+}
+
+std::string no_key_makes_text(std::string_view accel) {
+    return "no key of the keyboard makes \"" + std::string(accel) + "\"";
+}
+
+std::string hotkey_registered_text(std::string_view accel) {
+    return "the hotkey \"" + std::string(accel) + "\" is already registered";
+}
+
+std::string hotkey_held_text(std::string_view accel) {
+    return "the hotkey \"" + std::string(accel) + "\" is held by another program";
+}
+
+std::string hotkey_grab_failed_text(std::string_view accel, int x_error) {
+    return "the hotkey \"" + std::string(accel) + "\" could not be grabbed (X error " + std::to_string(x_error) + ")";
+}
+
+std::string hotkey_not_registered_text(std::string_view accel) {
+    return "the hotkey \"" + std::string(accel) + "\" is not registered";
+}
+
 Builder::Builder() = default;
 
 Builder& Builder::add_service(std::unique_ptr<Service> service) {
@@ -31,9 +56,7 @@ Status Builder::run(AppContext context) {
     const bool gtk_up = gtk_init_check(nullptr, nullptr);
     mark_startup("builder: GTK started");
     if (!gtk_up) {
-        const char* display = std::getenv("DISPLAY");
-        return err(std::string("cannot open the X11 display") +
-                   (display && *display ? " \"" + std::string(display) + "\"" : " (DISPLAY is not set)"));
+        return err(no_display_text(std::getenv("DISPLAY")));
     }
     Desktop app(std::move(context), std::move(services_), std::move(handler_));
     Desktop::Impl& impl = app.impl();

@@ -5,9 +5,11 @@
 // of this folder.
 //
 // Builder::run, on the calling (main) thread: initialises GTK, creates every
-// window of the context in list order (each showing its page from the page
-// table, served on the application's own scheme), starts the services, runs
-// the set-up step and then the GTK event loop until no window is left.
+// window of the context in list order (a visible window loads its page from
+// the page table, served on the application's own scheme, at once; a hidden
+// one once the visible windows have drawn theirs, or when it is shown first),
+// starts the services, runs the set-up step and then the GTK event loop until
+// no window is left.
 #pragma once
 
 #include <cstdint>
@@ -23,15 +25,34 @@
 
 #include "platform/app_handle.h"
 #include "util/result.h"
+#include "util/shared_text.h"
 #include "webview/context.h"
 
 namespace fw::webview {
 
 class Desktop;
 
+// The error texts of Desktop and its services.
+inline constexpr const char* kWindowNotFoundPrefix = "window not found: ";  // + the label
+inline constexpr const char* kNoMonitorText = "no monitor to centre the window on";
+inline constexpr const char* kNoHotkeyServiceText = "the global hotkey service is not running";
+inline constexpr const char* kNoOpenerText = "xdg-open could not be started";
+inline constexpr const char* kEvaluationFailedText = "evaluation failed";
+inline constexpr const char* kHotkeysNeedX11Text = "global hotkeys need an X11 display";
+// "cannot open the X11 display" with the DISPLAY value, or "(DISPLAY is not set)".
+std::string no_display_text(const char* display);
+// The hotkey service's refusals, each naming the accelerator as given.
+std::string no_key_makes_text(std::string_view accel);
+std::string hotkey_registered_text(std::string_view accel);
+std::string hotkey_held_text(std::string_view accel);
+std::string hotkey_grab_failed_text(std::string_view accel, int x_error);
+std::string hotkey_not_registered_text(std::string_view accel);
+
 // Receives the one reply of a call: ok with the JSON text of the value, or
-// not ok with the JSON text of the error. May be called from any thread.
-using Reply = std::function<void(bool ok, std::string json)>;
+// not ok with the JSON text of the error. May be called from any thread. The
+// text is shared, not copied: a large reply reaches the page's reply bodies as
+// the buffer the command wrote (or kept).
+using Reply = std::function<void(bool ok, SharedText json)>;
 
 // The program's command handler, given the label of the window whose page
 // sent the call: returns false when it has no command of that name (the

@@ -62,6 +62,31 @@ std::string reply_envelope(bool ok, std::string_view json) {
     return out;
 }
 
+std::optional<FrameworkReply> listener_command(std::string_view cmd, const nlohmann::json& args,
+                                               Listeners& listeners) {
+    if (cmd != kListenCommand && cmd != kUnlistenCommand) return std::nullopt;
+    const auto* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
+    const char* id_key = cmd == kListenCommand ? "handler" : "eventId";
+    const auto* id = args.is_object() && args.contains(id_key) ? &args[id_key] : nullptr;
+    if (!event || !event->is_string() || !id || !id->is_number_integer()) {
+        return FrameworkReply{false, json_string_lossy("invalid args for command `" + std::string(cmd) +
+                                                       "`: expected a string `event` and an integer `" + id_key +
+                                                       "`")};
+    }
+    auto entry = std::make_pair(event->get<std::string>(), id->get<std::int64_t>());
+    std::erase(listeners, entry);
+    if (cmd == kListenCommand) listeners.push_back(std::move(entry));
+    return FrameworkReply{true, "null"};
+}
+
+std::vector<std::int64_t> listener_ids(const Listeners& listeners, std::string_view event) {
+    std::vector<std::int64_t> ids;
+    for (const auto& [name, id] : listeners) {
+        if (name == event) ids.push_back(id);
+    }
+    return ids;
+}
+
 std::string event_delivery_script(const std::vector<std::int64_t>& ids, std::string_view event,
                                   std::string_view payload_json) {
     std::string out = "window.__FERROWYN_IPC__&&window.__FERROWYN_IPC__.__deliver([";

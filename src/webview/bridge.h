@@ -6,11 +6,12 @@
 // to the program's command handler).
 //
 // Page side: window.__FERROWYN_IPC__.invoke(cmd, args) posts the text
-// {"cmd": …, "args": …, "token": …} to the message handler "ferrowyn" and gets
-// back the text {"ok": true, "value": …} or {"ok": false, "error": …}; the
-// promise resolves with the value or rejects with the error value (large
-// replies come by name, see webview/reply_bodies.h; the script itself is
-// bridge.js). listen(event, handler) goes through the framework commands
+// {"cmd": …, "args": …, "token": …, "held": …} to the message handler
+// "ferrowyn", where "held" names the large reply body the page holds whole
+// ("" for none), and gets back the text {"ok": true, "value": …} or
+// {"ok": false, "error": …}, or for a large reply one that names a body or
+// edits the held one (webview/reply_bodies.h); the promise resolves with the
+// value or rejects with the error value (the script itself is bridge.js). listen(event, handler) goes through the framework commands
 // plugin:event|listen and plugin:event|unlisten; the handler receives
 // {event, payload}.
 //
@@ -66,6 +67,23 @@ Result<BridgeCall> parse_bridge_message(std::string_view text);
 
 // The text handed back to the page for one reply; `json` is the reply's JSON text.
 std::string reply_envelope(bool ok, std::string_view json);
+
+// The event listeners of one page: (event, handler id), in the order added.
+using Listeners = std::vector<std::pair<std::string, std::int64_t>>;
+
+// What one of the framework's own event commands (kListenCommand,
+// kUnlistenCommand) answers, having changed the page's listeners: ok with
+// "null", or the invalid-argument error as a JSON string. None for any other
+// command, which the framework does not know.
+struct FrameworkReply {
+    bool ok = false;
+    std::string json;
+};
+std::optional<FrameworkReply> listener_command(std::string_view cmd, const nlohmann::json& args,
+                                               Listeners& listeners);
+
+// The handler ids of a page's listeners for `event`, in the order added.
+std::vector<std::int64_t> listener_ids(const Listeners& listeners, std::string_view event);
 
 // A script that calls the listeners `ids` of a page with {event, payload};
 // every text goes in as a JSON string literal.

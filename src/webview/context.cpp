@@ -34,6 +34,16 @@ bool valid_ident_list(std::string_view s) {
     }
 }
 
+// The manifest's errors: the path of the field, then what is wrong with it.
+constexpr const char* kMissing = "missing";
+constexpr const char* kExpectedText = "expected a string";
+constexpr const char* kExpectedFlag = "expected true or false";
+constexpr const char* kExpectedSize = "expected a size in pixels";
+constexpr const char* kExpectedTexts = "expected a list of strings";
+constexpr const char* kExpectedList = "expected a list";
+
+std::string field_error(const std::string& where, const char* problem) { return where + ": " + problem; }
+
 // A loopback or other http(s) URL with a host and an optional port.
 Status check_url(const std::string& url) {
     const std::string bad = "invalid development URL \"" + url + "\"";
@@ -75,14 +85,14 @@ public:
 
     Result<std::string> text(const Json& obj, const char* key, const std::string& where) const {
         const Json* v = find(obj, key);
-        if (!v || !v->is_string()) return err(where + "." + key + ": expected a string");
+        if (!v || !v->is_string()) return err(field_error(where + "." + key, kExpectedText));
         return v->get<std::string>();
     }
 
     Result<bool> flag(const Json& obj, const char* key, bool fallback, const std::string& where) const {
         const Json* v = find(obj, key);
         if (!v) return fallback;
-        if (!v->is_boolean()) return err(where + "." + key + ": expected true or false");
+        if (!v->is_boolean()) return err(field_error(where + "." + key, kExpectedFlag));
         return v->get<bool>();
     }
 
@@ -90,17 +100,17 @@ public:
         const Json* v = find(obj, key);
         if (!v || v->is_null()) return std::optional<int>{};
         if (!v->is_number_integer() || v->get<std::int64_t>() < 0 || v->get<std::int64_t>() > 100000) {
-            return err(where + "." + key + ": expected a size in pixels");
+            return err(field_error(where + "." + key, kExpectedSize));
         }
         return std::optional<int>(static_cast<int>(v->get<std::int64_t>()));
     }
 
     Result<std::vector<std::string>> texts(const Json& obj, const char* key, const std::string& where) const {
         const Json* v = find(obj, key);
-        if (!v || !v->is_array()) return err(where + "." + key + ": expected a list of strings");
+        if (!v || !v->is_array()) return err(field_error(where + "." + key, kExpectedTexts));
         std::vector<std::string> out;
         for (const Json& item : *v) {
-            if (!item.is_string()) return err(where + "." + key + ": expected a list of strings");
+            if (!item.is_string()) return err(field_error(where + "." + key, kExpectedTexts));
             out.push_back(item.get<std::string>());
         }
         return out;
@@ -216,7 +226,7 @@ Result<AppContext> parse_manifest(std::string_view json) {
     TRY_ASSIGN(ctx.identifier, r.text(root, "identifier", "manifest"));
 
     const Json* pkg = r.find(root, "package");
-    if (!pkg) return err("manifest.package: missing");
+    if (!pkg) return err(field_error("manifest.package", kMissing));
     TRY_ASSIGN(ctx.package.name, r.text(*pkg, "name", "package"));
     TRY_ASSIGN(auto pkg_version, r.text(*pkg, "version", "package"));
     TRY_ASSIGN(ctx.package.version, parse_semver(pkg_version));
@@ -225,7 +235,7 @@ Result<AppContext> parse_manifest(std::string_view json) {
     TRY_ASSIGN(ctx.package.package_name, r.text(*pkg, "packageName", "package"));
 
     const Json* build = r.find(root, "build");
-    if (!build) return err("manifest.build: missing");
+    if (!build) return err(field_error("manifest.build", kMissing));
     TRY_ASSIGN(ctx.dev_url, r.text(*build, "devUrl", "build"));
     TRY(check_url(ctx.dev_url));
     TRY_ASSIGN(ctx.frontend_dist, r.text(*build, "frontendDist", "build"));
@@ -235,9 +245,9 @@ Result<AppContext> parse_manifest(std::string_view json) {
     }
 
     const Json* app = r.find(root, "app");
-    if (!app) return err("manifest.app: missing");
+    if (!app) return err(field_error("manifest.app", kMissing));
     const Json* windows = r.find(*app, "windows");
-    if (!windows || !windows->is_array()) return err("app.windows: expected a list");
+    if (!windows || !windows->is_array()) return err(field_error("app.windows", kExpectedList));
     for (std::size_t i = 0; i < windows->size(); ++i) {
         TRY_ASSIGN(auto w, read_window(r, (*windows)[i], "app.windows[" + std::to_string(i) + "]"));
         if (ctx.window(w.label)) return err("app.windows: the label \"" + w.label + "\" appears twice");
@@ -245,13 +255,13 @@ Result<AppContext> parse_manifest(std::string_view json) {
     }
 
     const Json* security = r.find(*app, "security");
-    if (!security) return err("app.security: missing");
+    if (!security) return err(field_error("app.security", kMissing));
     if (const Json* csp = r.find(*security, "csp"); csp && !csp->is_null()) {
         if (!csp->is_string()) return err("app.security.csp: expected a string or null");
         ctx.csp = csp->get<std::string>();
     }
     const Json* caps = r.find(*security, "capabilities");
-    if (!caps || !caps->is_array()) return err("app.security.capabilities: expected a list");
+    if (!caps || !caps->is_array()) return err(field_error("app.security.capabilities", kExpectedList));
     for (const Json& cap : *caps) {
         AccessList::Grant g;
         TRY_ASSIGN(g.windows, r.texts(cap, "windows", "capability"));

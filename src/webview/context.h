@@ -76,6 +76,9 @@ private:
 
 bool label_matches(std::string_view pattern, std::string_view label);
 
+// Read from the manifest, checked, and never used at run time: product_name,
+// version, semver, package, dev_url, frontend_dist (the build reads it from
+// the manifest itself), bundle_icons, csp and script_hashes.
 struct AppContext {
     std::string product_name;
     std::string version;  // as written; `semver` is its parsed form

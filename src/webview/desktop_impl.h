@@ -22,6 +22,7 @@
 
 #include "pages/page_table.h"
 #include "webview/application.h"
+#include "webview/bridge.h"
 #include "webview/reply_bodies.h"
 
 namespace fw::webview {
@@ -32,7 +33,7 @@ struct WebWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     WebKitUserContentManager* content = nullptr;
-    std::vector<std::pair<std::string, std::int64_t>> listeners;  // (event, handler id)
+    Listeners listeners;  // of the current document
     // Until its page has loaded (the first time, and again after its web
     // process ended), showing the window waits for it: the show and what
     // follows it (centring, focus, events to the page) are held and done, in

@@ -14,7 +14,7 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
                           "(e instanceof Error) ? String(e.message) : e }); }";
     post([this, label = std::string(label), wrapped = std::move(wrapped), done = std::move(done)]() mutable {
         WebWindow* w = impl_->find(label);
-        if (!w || !w->view) return done(false, json_string_lossy("window not found: " + label));
+        if (!w || !w->view) return done(false, json_string_lossy(kWindowNotFoundPrefix + label));
         auto* call = new Call{std::move(done)};
         webkit_web_view_call_async_javascript_function(
             w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
@@ -24,7 +24,7 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
                 JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                                    result, &error);
                 if (!v) {
-                    std::string why = error ? error->message : "evaluation failed";
+                    std::string why = error ? error->message : kEvaluationFailedText;
                     if (error) g_error_free(error);
                     return c->done(false, json_string_lossy(why));
                 }

@@ -12,10 +12,7 @@ void Desktop::Impl::deliver(WebWindow& w, std::string_view event, std::string_vi
         });
         return;
     }
-    std::vector<std::int64_t> ids;
-    for (const auto& [name, id] : w.listeners) {
-        if (name == event) ids.push_back(id);
-    }
+    const std::vector<std::int64_t> ids = listener_ids(w.listeners, event);
     if (ids.empty() || !w.view) return;
     const std::string script = event_delivery_script(ids, event, payload_json);
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr,

@@ -89,14 +89,14 @@ struct GlobalHotkeyService::Impl {
 
     Status grab(const std::string& accel) {
         GdkDisplay* display = gdk_display_get_default();
-        if (!display || !GDK_IS_X11_DISPLAY(display)) return err("global hotkeys need an X11 display");
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return err(kHotkeysNeedX11Text);
         TRY_ASSIGN(Accelerator acc, parse_accelerator(accel));
         Display* dpy = GDK_DISPLAY_XDISPLAY(display);
         const KeyCode code = XKeysymToKeycode(dpy, acc.keysym);
-        if (!code) return err("no key of the keyboard makes \"" + accel + "\"");
+        if (!code) return err(no_key_makes_text(accel));
         const unsigned mods = x_modifiers(acc.modifiers);
         for (const Grab& g : grabs) {
-            if (g.code == code && g.mods == mods) return err("the hotkey \"" + accel + "\" is already registered");
+            if (g.code == code && g.mods == mods) return err(hotkey_registered_text(accel));
         }
         if (!root) {
             root = gdk_get_default_root_window();
@@ -110,8 +110,8 @@ struct GlobalHotkeyService::Impl {
         const int error = gdk_x11_display_error_trap_pop(display);
         if (error) {
             release(dpy, code, mods);
-            if (error == BadAccess) return err("the hotkey \"" + accel + "\" is held by another program");
-            return err("the hotkey \"" + accel + "\" could not be grabbed (X error " + std::to_string(error) + ")");
+            if (error == BadAccess) return err(hotkey_held_text(accel));
+            return err(hotkey_grab_failed_text(accel, error));
         }
         grabs.push_back({accel, code, mods});
         return {};
@@ -128,7 +128,7 @@ struct GlobalHotkeyService::Impl {
 
     Status ungrab(const std::string& accel) {
         GdkDisplay* display = gdk_display_get_default();
-        if (!display || !GDK_IS_X11_DISPLAY(display)) return err("global hotkeys need an X11 display");
+        if (!display || !GDK_IS_X11_DISPLAY(display)) return err(kHotkeysNeedX11Text);
         auto it = std::find_if(grabs.begin(), grabs.end(), [&](const Grab& g) { return g.accel == accel; });
         if (it == grabs.end()) {
             // The same combination written another way ("Ctrl+…" for "CmdOrCtrl+…").
@@ -140,7 +140,7 @@ struct GlobalHotkeyService::Impl {
                                   [&](const Grab& g) { return g.code == code && g.mods == mods; });
             }
         }
-        if (it == grabs.end()) return err("the hotkey \"" + accel + "\" is not registered");
+        if (it == grabs.end()) return err(hotkey_not_registered_text(accel));
         release(GDK_DISPLAY_XDISPLAY(display), it->code, it->mods);
         grabs.erase(it);
         return {};

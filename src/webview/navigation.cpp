@@ -18,6 +18,9 @@ namespace {
 // not started again.
 constexpr std::size_t kWebProcessRestarts = 5;
 constexpr std::chrono::seconds kWebProcessEndSpan{120};
+// The one line on standard error when that happens: the ends counted, the span.
+constexpr const char* kWebProcessGivenUpLine =
+    "Ferrowyn: the web process keeps ending (%zu times within %lld s); the pages are not loaded again\n";
 
 // Keeps the web view on the application's own pages: a navigation of the page
 // or of a frame in it to any other address, and every new window, is
@@ -99,10 +102,8 @@ void Desktop::Impl::web_process_ended(WebWindow& w) {
     while (now - w.process_ends.front() > kWebProcessEndSpan) w.process_ends.pop_front();
     if (w.process_ends.size() > kWebProcessRestarts) {
         web_given_up = true;
-        std::fprintf(stderr,
-                     "Ferrowyn: the web process keeps ending (%zu times within %lld s); the pages are not loaded "
-                     "again\n",
-                     w.process_ends.size(), static_cast<long long>(kWebProcessEndSpan.count()));
+        std::fprintf(stderr, kWebProcessGivenUpLine, w.process_ends.size(),
+                     static_cast<long long>(kWebProcessEndSpan.count()));
         std::fflush(stderr);
         return;
     }

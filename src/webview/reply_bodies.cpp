@@ -6,6 +6,7 @@
 
 #include "util/text.h"
 #include "util/token.h"
+#include "webview/bridge.h"
 
 namespace fw::webview {
 
@@ -165,12 +166,20 @@ std::string edit_reply_envelope(bool ok, std::string_view name, std::string_view
     return out;
 }
 
-std::string ReplyBodies::reply(bool ok, std::string json, std::string_view held) {
-    const bool page_has_last = last_.text && !held.empty() && held == last_.name;
-    if (page_has_last && *last_.text == json) return body_reply_envelope(ok, last_.name);
+std::string ReplyBodies::envelope(bool ok, SharedText json, std::string_view held) {
+    if (json.size() >= kLargeReply) return reply(ok, std::move(json), held);
+    return reply_envelope(ok, json.view());
+}
 
-    auto items = array_items(json, last_items_ ? last_items_->size() + 16 : 0);
-    Body body{next_seq_++, random_token(), std::make_shared<const std::string>(std::move(json))};
+std::string ReplyBodies::reply(bool ok, SharedText json, std::string_view held) {
+    const bool page_has_last = last_.text && !held.empty() && held == last_.name;
+    if (page_has_last && (last_.text == json.buffer() || *last_.text == json.view())) {
+        return body_reply_envelope(ok, last_.name);
+    }
+
+    auto items = array_items(json.view(), last_items_ ? last_items_->size() + 16 : 0);
+    Text shared = json.buffer() ? json.buffer() : std::make_shared<const std::string>();
+    Body body{next_seq_++, random_token(), std::move(shared)};
     std::optional<ItemsEdit> edit;
     if (page_has_last && last_items_ && items) edit = items_edit(*last_.text, *last_items_, *body.text, *items);
     // The edit's text points into the new body, still alive here.

@@ -15,9 +15,12 @@
 // reply names or edits only that one, so a body that the page failed to get
 // costs that one reply and the next comes whole.
 //
-// ReplyBodies is this transport for one web view: the bodies waiting to be
-// fetched, the last one sent and their names. Used on the event-loop thread
-// only.
+// ReplyBodies is this transport for one page (the document of one web view):
+// the bodies waiting to be fetched, the last one sent and their names. A body
+// is the reply's own shared text, never a copy; a reply that shares the
+// buffer of the last body (the dispatcher's kept list) is known to be that
+// body without a comparison. Used by one thread at a time (the program's
+// event loop).
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/shared_text.h"
 
 namespace fw::webview {
 
@@ -63,9 +68,13 @@ class ReplyBodies {
 public:
     using Text = std::shared_ptr<const std::string>;
 
-    // The text that brings the large reply `json` to the page, which said
-    // at the call that it holds the body `held` ("" for none).
-    std::string reply(bool ok, std::string json, std::string_view held);
+    // The text handed to the page for one reply, which said at the call that
+    // it holds the body `held` ("" for none): reply_envelope for a small
+    // one, else what reply() makes.
+    std::string envelope(bool ok, SharedText json, std::string_view held);
+
+    // The text that brings the large reply `json` to the page.
+    std::string reply(bool ok, SharedText json, std::string_view held);
 
     // The body `name` for the page to fetch, once; null for any other name.
     Text take(std::string_view name);
@@ -76,8 +85,6 @@ public:
 
     // A new document: it holds nothing, and no body waits for it.
     void clear();
-
-    std::size_t waiting() const { return waiting_.size(); }
 
 private:
     struct Body {

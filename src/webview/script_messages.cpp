@@ -27,14 +27,12 @@ struct PendingReply {
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     }
-    void send(bool ok, std::string json) {
+    void send(bool ok, SharedText json) {
         WebWindow* w = impl->find(label);
-        std::string text;
-        if (json.size() >= kLargeReply && w && w->view && w->document == document) {
-            text = w->replies.reply(ok, std::move(json), held);
-        } else {
-            text = reply_envelope(ok, json);
-        }
+        // A document that is gone holds no bodies: its reply goes whole.
+        const std::string text = w && w->view && w->document == document
+                                     ? w->replies.envelope(ok, std::move(json), held)
+                                     : reply_envelope(ok, json.view());
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
@@ -44,7 +42,7 @@ struct PendingReply {
 // A Reply that may be called on any thread; the answer reaches the page on the
 // event-loop thread, which also drops the last reference to it.
 Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
-    return [impl, pending = std::move(pending)](bool ok, std::string json) mutable {
+    return [impl, pending = std::move(pending)](bool ok, SharedText json) mutable {
         auto mine = std::move(pending);
         if (!mine) return;  // a second reply is dropped
         if (impl->on_loop_thread()) {
@@ -111,23 +109,12 @@ void Desktop::Impl::handle_call(WebWindow& w, std::string cmd, nlohmann::json ar
         case Route::kRefused:
             reply(false, json_string_lossy(acl_refusal_text(cmd)));
             return;
-        case Route::kFramework: {
-            if (cmd != kListenCommand && cmd != kUnlistenCommand) break;
-            const auto* event = args.is_object() && args.contains("event") ? &args["event"] : nullptr;
-            const char* id_key = cmd == kListenCommand ? "handler" : "eventId";
-            const auto* id = args.is_object() && args.contains(id_key) ? &args[id_key] : nullptr;
-            if (!event || !event->is_string() || !id || !id->is_number_integer()) {
-                reply(false, json_string_lossy("invalid args for command `" + cmd +
-                                               "`: expected a string `event` and an integer `" + id_key + "`"));
+        case Route::kFramework:
+            if (auto answer = listener_command(cmd, args, w.listeners)) {
+                reply(answer->ok, std::move(answer->json));
                 return;
             }
-            auto entry = std::make_pair(event->get<std::string>(), id->get<std::int64_t>());
-            auto& list = w.listeners;
-            std::erase(list, entry);
-            if (cmd == kListenCommand) list.push_back(std::move(entry));
-            reply(true, "null");
-            return;
-        }
+            break;
         case Route::kProgram:
             if (handler && handler(w.config.label, cmd, std::move(args), reply, *self)) return;
             break;

@@ -6,6 +6,8 @@
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
 #include "webview/desktop_impl.h"
+#include "webview/file_drop.h"
+#include "webview/image_paste.h"
 
 namespace fw::webview {
 
@@ -49,6 +51,9 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     connect_navigation(*w);
     if (config.visible) connect_first_draw(*w);
     connect_startup_marks(*w);
+    // The engine hands the page neither a pasted image nor dropped files on X11.
+    attach_image_paste(w->view);
+    attach_file_drop(w->view);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
@@ -105,7 +110,7 @@ bool Desktop::has_window(std::string_view label) {
 
 #define FW_WINDOW_OR_FAIL(w, label)                       \
     WebWindow* w = impl_->find(label);                    \
-    if (!w || !w->window) return err("window not found: " + std::string(label))
+    if (!w || !w->window) return err(kWindowNotFoundPrefix + std::string(label))
 
 Result<bool> Desktop::window_is_visible(std::string_view label) {
     return impl_->sync([&]() -> Result<bool> {
@@ -155,7 +160,7 @@ Status Desktop::window_center(std::string_view label) {
         if (gdk && gtk_widget_get_visible(w->window)) monitor = gdk_display_get_monitor_at_window(display, gdk);
         if (!monitor) monitor = gdk_display_get_primary_monitor(display);
         if (!monitor) monitor = gdk_display_get_monitor(display, 0);
-        if (!monitor) return err("no monitor to centre the window on");
+        if (!monitor) return err(kNoMonitorText);
         GdkRectangle area;
         gdk_monitor_get_workarea(monitor, &area);
         int width = 0, height = 0;

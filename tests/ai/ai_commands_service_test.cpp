@@ -65,10 +65,10 @@ protected:
     void start(const std::string& name, Json args, Pending& out) {
         ASSERT_TRUE(dispatch_command(
             name, std::move(args),
-            [&out](bool ok, std::string json) {
+            [&out](bool ok, SharedText json) {
                 std::lock_guard<std::mutex> l(out.mu);
                 out.ok = ok;
-                out.json = std::move(json);
+                out.json = json.view();
                 out.done = true;
                 out.cv.notify_all();
             },

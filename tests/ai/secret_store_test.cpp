@@ -58,17 +58,29 @@ Json config_with_key(const std::string& key) {
             {"local_base_url", "http://localhost:11434/v1"}, {"local_model", "deepseek-r1:1.5b"}};
 }
 
+// Under CI (the CI variable set) the test command must provide the Secret
+// Service, so a missing one fails the test there instead of skipping it.
+bool missing_service_fails() {
+    const char* ci = std::getenv("CI");
+    return ci && *ci;
+}
+
 // Talks to the Secret Service of the D-Bus session that the test command sets
 // up (scripts/test.sh); never to a desktop session's own keyring.
 class SecretServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!std::getenv("FERROWYN_TEST_TMP") || !std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
-            GTEST_SKIP() << "needs a Secret Service: no test D-Bus session with an unlocked keyring "
-                            "(run through scripts/test.sh)";
+            const char* why = "needs a Secret Service: no test D-Bus session with an unlocked keyring "
+                              "(run through scripts/test.sh)";
+            if (missing_service_fails()) FAIL() << why;
+            GTEST_SKIP() << why;
         }
         auto probe = secret_store_read();
-        if (!probe.ok()) GTEST_SKIP() << "needs a Secret Service: none reachable (" << probe.error() << ")";
+        if (!probe.ok()) {
+            if (missing_service_fails()) FAIL() << "needs a Secret Service: none reachable (" << probe.error() << ")";
+            GTEST_SKIP() << "needs a Secret Service: none reachable (" << probe.error() << ")";
+        }
         ASSERT_TRUE(secret_store_delete().ok());
     }
     void TearDown() override { (void)secret_store_delete(); }

@@ -109,6 +109,26 @@ describe('saving a capture', () => {
     assert.equal(await page.textContent('#list .chip.src span'), 'example.com');
   });
 
+  it('Enter or Escape in the link field hands the focus to the text box', async () => {
+    const { page, app } = fx.state;
+    await page.fill('#capture-input', 'with a link');
+    await page.click('#link-btn');
+    await page.fill('#capture-link', 'https://example.com/a');
+    await page.press('#capture-link', 'Enter');
+    await eventually(async () => (await app.call('list_fragments', { filter: '__all' })).length === 1, 'the save');
+    await eventually(async () => (await page.evaluate(() => document.activeElement.id)) === 'capture-input', 'the focus');
+    assert.equal(await page.isVisible('#capture-link-row'), false);
+    await page.keyboard.type('next');
+    assert.equal(await page.inputValue('#capture-input'), 'next');
+    await page.click('#link-btn');
+    await page.press('#capture-link', 'Escape');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'capture-input');
+    // Hiding the row from its button leaves the focus where the click put it.
+    await page.click('#link-btn');
+    await page.click('#link-btn');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'link-btn');
+  });
+
   it('Shift+Enter breaks the line; white space alone saves nothing', async () => {
     const { page, app } = fx.state;
     await page.fill('#capture-input', ' \u3000 ');

@@ -73,6 +73,28 @@ describe('search', () => {
     assert.equal(await page.textContent('.schip.on'), '全部 5');
   });
 
+  it('Enter and Space on a chip apply it and keep the focus on it', async () => {
+    const { page } = fx.state;
+    await search(page, 'fish');
+    await page.focus('.schip[data-src="article"]');
+    await page.keyboard.press('Enter');
+    const state = () =>
+      page.evaluate(() => [
+        document.activeElement.dataset.src,
+        document.querySelector('.schip.on').dataset.src,
+        document.querySelectorAll('#list .card').length,
+      ]);
+    assert.deepEqual(await state(), ['article', 'article', 1]);
+    await page.keyboard.press('Tab');
+    await page.keyboard.press(' ');
+    assert.deepEqual(await state(), ['image', 'image', 1]);
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Shift+Tab');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await state(), ['all', 'all', 5]);
+    await search(page, '');
+  });
+
   it('marks "&", "<" and escape-sequence words only where the text has them', async () => {
     const { page } = fx.state;
     const cases = [
@@ -100,11 +122,13 @@ describe('search', () => {
     // can delay the search but not make it early or doubled.
     await page.evaluate(() => {
       window.__searchLog = { calls: [], lastInput: 0 };
-      const ipc = window.__FERROWYN_IPC__;
-      const invoke = ipc.invoke.bind(ipc);
-      ipc.invoke = (cmd, args) => {
-        if (cmd === 'search_fragments') window.__searchLog.calls.push({ q: args.q, at: performance.now() });
-        return invoke(cmd, args);
+      // Seen where the bridge posts its messages (its own object is frozen).
+      const handler = window.webkit.messageHandlers.ferrowyn;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (text) => {
+        const msg = JSON.parse(text);
+        if (msg.cmd === 'search_fragments') window.__searchLog.calls.push({ q: msg.args.q, at: performance.now() });
+        return post(text);
       };
       const box = document.getElementById('search');
       const typeKey = (text) => {

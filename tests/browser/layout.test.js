@@ -201,6 +201,52 @@ describe('layout at every window size', () => {
   });
 });
 
+describe('short tags', () => {
+  const fx = useApp(() => browser);
+  afterEach(() => fx.teardown());
+
+  // Up to twelve characters (wide ones too) a tag shows whole beside long
+  // asset names and hosts, at every size and in both languages; a longer one
+  // ends in "…"; no meta row runs out of its card.
+  it('shows tags of up to twelve characters whole at every window size', async () => {
+    const SHORT = ['idea', 'travel', 'product', 'photo', 'abcdefghijkl', '十二个字的标签一二三四五'];
+    const LONG = 'averyveryverylongtagthatgoesonandon';
+    for (const [lang, locale] of LANGUAGES) {
+      await fx.setup({
+        locale,
+        storage: { 'fw-lang': lang },
+        before: async (app) => {
+          const a = await app.call('create_asset', { name: 'Travel plans for the whole summer' });
+          const b = await app.call('create_asset', { name: '产品路线图和更多的计划' });
+          await seed(app, [
+            { content: 'two short', tags: ['idea', 'travel'], assetId: a.id, sourceUrl: 'https://www.example.com/articles/1', sourceType: 'article' },
+            { content: 'product photo', tags: ['product', 'photo'], assetId: b.id, sourceUrl: 'https://images.example.org/p.jpg', sourceType: 'image' },
+            { content: 'twelve', tags: ['abcdefghijkl', '十二个字的标签一二三四五'], assetId: a.id, sourceUrl: 'https://blog.example.net/post', sourceType: 'article' },
+            { content: 'long', tags: [LONG, 'idea'], assetId: b.id },
+          ]);
+        },
+      });
+      const { page } = fx.state;
+      for (const [w, h] of SIZES) {
+        await page.setViewportSize({ width: w, height: h });
+        await settle(page);
+        const got = await page.evaluate(() => ({
+          pills: [...document.querySelectorAll('#list .tags .pill')].map((p) => [
+            p.textContent.slice(1),
+            p.scrollWidth > p.clientWidth,
+          ]),
+          over: [...document.querySelectorAll('#list .card-meta')].filter((m) => m.scrollWidth > m.clientWidth + 1).length,
+        }));
+        const where = lang + ' ' + w + 'x' + h;
+        for (const [tag, cut] of got.pills) assert.equal(cut, tag === LONG, where + ': #' + tag);
+        assert.deepEqual(new Set(got.pills.map(([t]) => t)), new Set([...SHORT, LONG]), where);
+        assert.equal(got.over, 0, where + ': a meta row runs out of its card');
+      }
+      await fx.teardown();
+    }
+  });
+});
+
 describe('long texts', () => {
   const fx = useApp(() => browser);
   afterEach(() => fx.teardown());

@@ -37,8 +37,9 @@ export function launchBrowser() {
   });
 }
 
-// A running back end: `url` serves the pages, `call` sends a command the way
-// a page does and resolves with its reply (rejects with its error value).
+// A running back end: `url` serves the pages, `call` sends a command as the
+// pages' bridge does (its message, a large reply fetched by name) and
+// resolves with its reply (rejects with its error value).
 // With `dir` the back end keeps its folders there (made when missing, never
 // removed); otherwise in a fresh temporary folder removed at stop.
 export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
@@ -56,6 +57,8 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
   const child = spawn(HARNESS, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  // The exit status, or the signal that ended it.
+  const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve(code ?? signal)));
   const [url, token] = await new Promise((resolve, reject) => {
     let out = '';
     child.stdout.on('data', (d) => {
@@ -89,13 +92,20 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
       req.end(data);
     });
   const get = async (p) => (await fetch(new URL(p, url), { headers: { 'x-ferrowyn-token': token } })).json();
+  // The bridge's message of a page that holds no reply body.
+  const message = async (cmd, args) => {
+    const reply = await post('/__ipc/message?page=test-runner', { cmd, args, token, held: '' });
+    if (typeof reply.body !== 'string') return reply;
+    const value = await get('/__reply/' + encodeURIComponent(reply.body));
+    return reply.ok ? { ok: true, value } : { ok: false, error: value };
+  };
   return {
     url,
     dir,
     home: env.HOME,
     dataDir: path.join(env.HOME, 'Ferrowyn'),
     async call(cmd, args = {}) {
-      const r = await post('/__ipc/invoke', { cmd, args });
+      const r = await message(cmd, args);
       if (!r.ok) throw Object.assign(new Error(String(r.error)), { value: r.error });
       return r.value;
     },
@@ -103,17 +113,13 @@ export async function startHarness({ root, extraEnv, dir: keepDir } = {}) {
     // The answer of the next folder picker call: a path, or null for a cancel.
     setPicker: (answer) => post('/__harness/picker', answer),
     pressHotkey: () => post('/__harness/hotkey', null),
+    // Ends the back end by closing its input and waits for it to exit, as
+    // long as it takes: under a sanitizer's leak check on a loaded machine
+    // that can be long, and only the test's own time-out may end the wait.
     async stop() {
       agent.destroy();
       child.stdin.end();
-      const code = await new Promise((resolve) => {
-        if (child.exitCode !== null) return resolve(child.exitCode);
-        const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
-        child.on('exit', (c) => {
-          clearTimeout(timer);
-          resolve(c);
-        });
-      });
+      const code = await exited;
       if (!keepDir) rmSync(dir, { recursive: true, force: true });
       // A sanitizer report or a crash of the back end fails the test.
       if (code !== 0) throw new Error('harness exited with ' + code + ':\n' + stderr);
@@ -142,31 +148,43 @@ export async function openMain(browser, app, { locale = 'zh-CN', colorScheme = '
 }
 
 // Records every command that the pages of `context` send, in window.__calls,
-// on its way to the back end; the names of `events` that arrive go into
+// as the bridge posts it to the message handler (the framework's own event
+// commands left out); the names of `events` that arrive go into
 // window.__events. `storage` is put into local storage before a page loads.
 // `times` (content → creation time) rewrites the creation time of the
-// fragments in the replies of list_fragments and search_fragments.
+// fragments in the replies of list_fragments and search_fragments (whole
+// replies only: a list of more than 64 KiB comes by name and stays as it is).
 export function recordCalls(context, { storage = null, events = [], times = null } = {}) {
   return context.addInitScript(
     ([items, names, rewrite]) => {
       if (items) for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
       window.__calls = [];
       window.__events = [];
-      let ipc;
-      Object.defineProperty(window, '__FERROWYN_IPC__', {
+      const wrap = (handler) => ({
+        postMessage(text) {
+          const msg = JSON.parse(text);
+          if (!String(msg.cmd).startsWith('plugin:')) window.__calls.push({ cmd: msg.cmd, args: msg.args });
+          const sent = handler.postMessage(text);
+          if (!rewrite || (msg.cmd !== 'list_fragments' && msg.cmd !== 'search_fragments')) return sent;
+          return sent.then((replyText) => {
+            const reply = JSON.parse(replyText);
+            if (!reply.ok || !Array.isArray(reply.value)) return replyText;
+            reply.value = reply.value.map((f) => (rewrite[f.content] ? { ...f, created_at: rewrite[f.content] } : f));
+            return JSON.stringify(reply);
+          });
+        },
+      });
+      // The message handler that the page's bridge script finds at its start;
+      // the listeners go in once that script has run, before the page's own.
+      let webkit;
+      Object.defineProperty(window, 'webkit', {
         configurable: true,
-        get: () => ipc,
+        get: () => webkit,
         set(real) {
-          ipc = {
-            async invoke(cmd, args) {
-              window.__calls.push({ cmd, args: JSON.parse(JSON.stringify(args)) });
-              const reply = await real.invoke(cmd, args);
-              if (!rewrite || (cmd !== 'list_fragments' && cmd !== 'search_fragments')) return reply;
-              return reply.map((f) => (rewrite[f.content] ? { ...f, created_at: rewrite[f.content] } : f));
-            },
-            listen: (event, handler) => real.listen(event, handler),
-          };
-          for (const name of names) real.listen(name, (e) => window.__events.push(e.event));
+          webkit = { messageHandlers: { ferrowyn: wrap(real.messageHandlers.ferrowyn) } };
+          queueMicrotask(() => {
+            for (const name of names) window.__FERROWYN_IPC__.listen(name, (e) => window.__events.push(e.event));
+          });
         },
       });
     },

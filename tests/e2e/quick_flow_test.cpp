@@ -521,28 +521,32 @@ TEST_F(QuickFlowTest, AKilledWebProcessIsReplacedAndBothWindowsCaptureAgain) {
 }
 
 // A web process that keeps ending is not started again without end: after a
-// few ends in a row, each once the pages were back, the program says so once
-// on standard error, starts no more, and keeps running.
+// few ends in a row the program says so once on standard error, starts no
+// more, and keeps running. Each new web process is ended as soon as the main
+// page's document in it answers the driver, without waiting for the page to
+// load, so the ends stay close together however busy the machine is. (A
+// process ended before it runs the page's document may go unreported: the
+// view is then left without one, and the test would wait in vain.) Each wait is for the program's next step: a new
+// process with the page's document in it, or the line that it gives up.
 TEST_F(QuickFlowTest, AWebProcessThatKeepsEndingIsGivenUpWithOneLine) {
     auto p = start();
     std::vector<pid_t> seen;
     auto gave_up = [&] { return read_text(p->stderr_path()).find("keeps ending") != std::string::npos; };
     for (int round = 0; round < 12 && !gave_up(); ++round) {
-        // The main page is back (only a live page answers the driver) in a new web process.
         std::vector<pid_t> fresh;
         ASSERT_TRUE(wait_until([&] {
             fresh.clear();
             for (pid_t w : web_processes(p->pid())) {
                 if (std::find(seen.begin(), seen.end(), w) == seen.end()) fresh.push_back(w);
             }
-            return !fresh.empty() && p->eval(kMain, "return document.readyState", 5s).value("ok", false);
-        }, 60s)) << "the main page did not come back in round " << round;
+            if (gave_up()) return true;
+            return !fresh.empty() && p->eval(kMain, "return 1", 60s).value("ok", false);
+        }, 120s)) << "the main page did not come back in a new web process in round " << round;
+        if (gave_up()) break;
         for (pid_t w : fresh) {
             kill(w, SIGKILL);
             seen.push_back(w);
         }
-        // Give the program the moment it needs to notice the end.
-        wait_until(gave_up, 2s);
     }
     ASSERT_TRUE(gave_up()) << "the program went on starting web processes";
     // Nothing more starts (a new one would be a fresh pid), and the program runs on.

@@ -110,9 +110,11 @@ int run_invoke() {
             if (auto it = req.find("id"); it != req.end()) id = std::move(*it);
         }
         // Made after the id is known: the reply carries the request's own id.
-        auto reply_for = [id](bool ok, const std::string& json) {
+        auto reply_for = [id](bool ok, const fw::SharedText& json) {
             std::string out = "{\"id\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") +
-                              (ok ? ",\"value\":" : ",\"error\":") + json + "}";
+                              (ok ? ",\"value\":" : ",\"error\":");
+            out += json.view();
+            out += '}';
             write_line(out);
         };
         if (!parsed) {

@@ -23,6 +23,7 @@
 #include "main/quick_capture.h"
 #include "main/startup.h"
 #include "support/http_connections.h"
+#include "support/page_channels.h"
 #include "support/test_app_handle.h"
 #include "util/fs.h"
 #include "util/json_parse.h"
@@ -46,17 +47,18 @@ Usage:
 
       Pages come from the built-in page table, or from DIR when --root is
       given: only files whose real path (symbolic links followed) lies
-      inside DIR. Every HTML page gets the HTTP transport script injected
-      before its own scripts, so that window.__FERROWYN_IPC__ exists when
-      they run.
+      inside DIR. Every HTML page gets the program's own bridge script
+      (window.__FERROWYN_IPC__) injected before its own scripts, behind a
+      stand-in for the web view's message handler that posts each message
+      to /__ipc/message.
 
   Who may ask:
       Every request must name the server itself in its Host header
       (127.0.0.1:<port>), and a request with an Origin header must come from
-      http://127.0.0.1:<port>. Every path under /__ipc/ and /__harness/ also
-      needs the token printed above, a fresh one per run: as the header
-      X-Ferrowyn-Token, or as the query parameter token. The served pages
-      hold it in their transport script. Any other request is answered with
+      http://127.0.0.1:<port>. Every path under /__ipc/, /__reply/ and
+      /__harness/ also needs the token printed above, a fresh one per run: as
+      the header X-Ferrowyn-Token, or as the query parameter token. The served
+      pages hold it in their bridge script. Any other request is answered with
       status 403 and {"ok": false, "error": <why>}, before its body is read;
       only requests with the token may have a body, of at most 64 MiB
       (413 beyond).
@@ -69,63 +71,27 @@ Usage:
   Endpoints:
       GET  /<path>                 a page file (fallback: .html, /index.html,
                                    then index.html)
-      POST /__ipc/invoke           {"cmd": "...", "args": {...}} ->
-                                   {"ok": true, "value": ...} or
-                                   {"ok": false, "error": ...}; a body nested
-                                   deeper than 512 levels is refused
-      GET  /__ipc/events?label=L   server-sent events, one JSON object
-                                   {"event": ..., "payload": ...} per message,
-                                   for events sent to window L or to all
+      POST /__ipc/message?page=P&label=L
+                                   a message of the bridge of page P (any
+                                   name its stand-in made) in window L (main
+                                   when missing), as the program's message
+                                   handler takes it: {"cmd": "...", "args":
+                                   {...}, "token": <the token>, "held": ...}
+                                   -> {"ok": true, "value": ...} or
+                                   {"ok": false, "error": ...}, or for a
+                                   large reply {"ok": ..., "body": <name>}
+                                   (and an edit of the held body); a body
+                                   nested deeper than 512 levels is refused
+      GET  /__reply/<name>         the JSON text of a large reply, once
+      GET  /__ipc/events?page=P&label=L
+                                   server-sent events for the listeners of
+                                   page P: {"ids": [...], "event": ...,
+                                   "payload": <JSON text>} per message
       GET  /__harness/opened       JSON array of every path handed to the opener
       POST /__harness/picker       body: a JSON string (or null) that the next
                                    folder picker call answers
       POST /__harness/hotkey       presses the quick-capture hotkey
 )";
-
-// One event stream of a page.
-struct Subscriber {
-    std::string label;
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::string> queue;
-    bool closed = false;
-};
-
-class EventHub {
-public:
-    void add(const std::shared_ptr<Subscriber>& s) {
-        std::lock_guard<std::mutex> l(mu_);
-        subs_.insert(s);
-    }
-    void remove(const std::shared_ptr<Subscriber>& s) {
-        std::lock_guard<std::mutex> l(mu_);
-        subs_.erase(s);
-    }
-    void publish(const RecordedEvent& ev) {
-        std::string msg = "{\"event\":";
-        append_json_string(msg, ev.event);
-        msg += ",\"payload\":" + (ev.payload.empty() ? std::string("null") : ev.payload) + "}";
-        std::lock_guard<std::mutex> l(mu_);
-        for (const auto& s : subs_) {
-            if (ev.target != "*" && ev.target != s->label) continue;
-            std::lock_guard<std::mutex> sl(s->mu);
-            s->queue.push_back(msg);
-            s->cv.notify_all();
-        }
-    }
-    void close_all() {
-        std::lock_guard<std::mutex> l(mu_);
-        for (const auto& s : subs_) {
-            std::lock_guard<std::mutex> sl(s->mu);
-            s->closed = true;
-            s->cv.notify_all();
-        }
-    }
-
-private:
-    std::mutex mu_;
-    std::set<std::shared_ptr<Subscriber>> subs_;
-};
 
 struct ServedFile {
     std::string body;
@@ -197,14 +163,13 @@ std::optional<ServedFile> from_page_table(const std::string& path) {
     return ServedFile{std::move(bytes).value(), std::move(type)};
 }
 
-// The transport goes in right after the opening head tag (before every script
-// of the page), or at the very start when the page has no head tag. It is
-// written into the page rather than loaded from a path of its own: a page of
-// another origin can run a script of ours, but cannot read one of our pages.
-std::string inject_transport(std::string html, const std::string& token) {
+// The bridge goes in right after the opening head tag (before every script of
+// the page), or at the very start when the page has no head tag. It is written
+// into the page rather than loaded from a path of its own: a page of another
+// origin can run a script of ours, but cannot read one of our pages.
+std::string inject_bridge(std::string html, const std::string& script) {
     std::string tag = "<script>";
-    tag += kHttpTransportScript;
-    tag.replace(tag.find(kTransportTokenPlaceholder), std::strlen(kTransportTokenPlaceholder), token);
+    tag += script;
     tag += "</script>";
     auto head = html.find("<head");
     if (head != std::string::npos) {
@@ -243,12 +208,13 @@ public:
         return std::nullopt;
     }
 
-    // The refusal text for a request to a path under /__ipc/ or /__harness/
-    // without this run's token, or for a request with a body without it
+    // The refusal text for a request to a path under /__ipc/, /__reply/ or
+    // /__harness/ without this run's token, or for a request with a body without it
     // (pages have none); none when it may go on. Nothing of the body has been
     // read when this is asked.
     std::optional<std::string> refuse_by_token(const httplib::Request& req) const {
-        const bool service = req.path.rfind("/__ipc/", 0) == 0 || req.path.rfind("/__harness/", 0) == 0;
+        const bool service = req.path.rfind("/__ipc/", 0) == 0 || req.path.rfind("/__harness/", 0) == 0 ||
+                             webview::reply_body_name(req.path).has_value();
         const bool has_body = req.has_header("Transfer-Encoding") ||
                               (req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0");
         if (!service && !has_body) return std::nullopt;
@@ -308,9 +274,7 @@ int run_serve_mode(int argc, char** argv) {
     }
     std::signal(SIGPIPE, SIG_IGN);
 
-    EventHub hub;
     TestAppHandle app;
-    app.on_event = [&hub](const RecordedEvent& ev) { hub.publish(ev); };
     auto conn = open_store(app);
     if (!conn) {
         std::fprintf(stderr, "%s\n", conn.error().c_str());
@@ -325,6 +289,12 @@ int run_serve_mode(int argc, char** argv) {
 
     const std::string token = random_token();
     std::optional<Gate> gate;  // once the port is known
+    PageChannels channels(app, state, loop_mu, token);
+    {
+        std::lock_guard<std::recursive_mutex> l(app.mu);
+        app.on_event = [&channels](const RecordedEvent& ev) { channels.publish(ev); };
+    }
+    const std::string page_script = channels.page_script();
 
     // The pages' folder, as a real path, so that every file served can be
     // checked to lie inside it.
@@ -380,65 +350,51 @@ int run_serve_mode(int argc, char** argv) {
             res.set_content("not found", "text/plain");
             return;
         }
-        if (f->content_type.rfind("text/html", 0) == 0) f->body = inject_transport(std::move(f->body), token);
+        if (f->content_type.rfind("text/html", 0) == 0) f->body = inject_bridge(std::move(f->body), page_script);
         res.set_header("Cache-Control", "no-store");
         send_body(res, std::move(f->body), f->content_type);
     };
 
-    svr.Post("/__ipc/invoke", [&](const httplib::Request& req, httplib::Response& res) {
-        auto send = [&res](bool ok, const std::string& json) {
-            send_body(res, std::string("{\"ok\":") + (ok ? "true,\"value\":" : "false,\"error\":") + json + "}",
-                      "application/json");
-        };
-        auto parsed = parse_json_bounded(req.body);
-        if (!parsed) {
-            send(false, reply_text("invalid request: " + parsed.error()));
+    auto param = [](const httplib::Request& req, const char* key, const char* fallback) {
+        return req.has_param(key) ? req.get_param_value(key) : std::string(fallback);
+    };
+
+    svr.Post("/__ipc/message", [&](const httplib::Request& req, httplib::Response& res) {
+        send_body(res, channels.message(param(req, "page", ""), param(req, "label", "main"), req.body),
+                  "application/json");
+    });
+
+    svr.Get(R"(/__reply/.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        auto text = channels.take_body(webview::reply_body_name(req.path).value_or(""));
+        res.set_header("Cache-Control", "no-store");
+        if (!text) {
+            res.status = 404;
+            res.set_content("no reply body", "text/plain");
             return;
         }
-        Json& body = *parsed;
-        if (body.is_discarded() || !body.is_object() || !body.contains("cmd") || !body["cmd"].is_string()) {
-            send(false, reply_text("invalid request: expected {\"cmd\": string, \"args\": object}"));
-            return;
-        }
-        const std::string name = body["cmd"].get<std::string>();
-        // Moved, not copied: a copy recurses once per level of nesting.
-        Json args = body.contains("args") ? std::move(body["args"]) : Json::object();
-        auto done = std::make_shared<std::promise<std::pair<bool, std::string>>>();
-        auto answer = done->get_future();
-        bool handled;
-        {
-            std::lock_guard<std::mutex> l(loop_mu);
-            handled = dispatch_command(
-                name, std::move(args),
-                [done](bool ok, std::string json) { done->set_value({ok, std::move(json)}); }, &app,
-                &state);
-        }
-        if (!handled) {
-            send(false, reply_text(command_not_found_text(name)));
-            return;
-        }
-        auto [ok, json] = answer.get();
-        send(ok, json);
+        res.set_content_provider(text->size(), "application/json",
+                                 [text](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     return sink.write(text->data() + offset, length);
+                                 });
     });
 
     svr.Get("/__ipc/events", [&](const httplib::Request& req, httplib::Response& res) {
-        auto sub = std::make_shared<Subscriber>();
-        sub->label = req.has_param("label") ? req.get_param_value("label") : "main";
-        hub.add(sub);
+        const std::string page = param(req, "page", "");
+        auto stream = channels.open_stream(page, param(req, "label", "main"));
         res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
-            [sub](size_t, httplib::DataSink& sink) {
+            [stream](size_t, httplib::DataSink& sink) {
                 std::deque<std::string> out;
                 {
-                    std::unique_lock<std::mutex> l(sub->mu);
-                    sub->cv.wait_for(l, std::chrono::milliseconds(500),
-                                     [&] { return !sub->queue.empty() || sub->closed; });
-                    if (sub->closed) {
+                    std::unique_lock<std::mutex> l(stream->mu);
+                    stream->cv.wait_for(l, std::chrono::milliseconds(500),
+                                        [&] { return !stream->queue.empty() || stream->closed; });
+                    if (stream->closed) {
                         sink.done();
                         return true;
                     }
-                    out.swap(sub->queue);
+                    out.swap(stream->queue);
                 }
                 // A comment line keeps the stream alive and finds a closed
                 // connection within half a second.
@@ -446,7 +402,7 @@ int run_serve_mode(int argc, char** argv) {
                 for (const auto& m : out) text += "data: " + m + "\n\n";
                 return sink.write(text.data(), text.size());
             },
-            [sub, &hub](bool) { hub.remove(sub); });
+            [stream, page, &channels](bool) { channels.close_stream(page, stream); });
     });
 
     svr.Get("/__harness/opened", [&](const httplib::Request&, httplib::Response& res) {
@@ -492,7 +448,7 @@ int run_serve_mode(int argc, char** argv) {
     std::string ignored;
     while (std::getline(std::cin, ignored)) {
     }
-    hub.close_all();
+    channels.close_all();
     svr.stop();
     server.join();
     svr.shut_down();

@@ -32,6 +32,7 @@ struct CallReply {
     bool ok = false;
     Json value;        // the parsed reply (value or error)
     std::string raw;   // the reply's JSON text
+    SharedText text;   // the same text as the dispatcher sent it
 
     std::string error_text() const { return value.is_string() ? value.get<std::string>() : raw; }
 };
@@ -59,10 +60,11 @@ protected:
         bool done = false;
         r.handled = dispatch_command(
             name, std::move(args),
-            [&](bool ok, std::string json) {
+            [&](bool ok, SharedText json) {
                 std::lock_guard<std::mutex> l(mu);
                 r.ok = ok;
-                r.raw = std::move(json);
+                r.raw = json.view();
+                r.text = std::move(json);
                 done = true;
                 cv.notify_all();
             },

@@ -14,33 +14,56 @@ extern char** environ;
 
 namespace fw::testing_support {
 
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+                  int err, ChildLimits limits) {
+    // Everything the child needs is made before the fork: after it, the child
+    // of a process with threads may only make system calls.
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& kv : env) envp.push_back(const_cast<char*>(kv.c_str()));
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    const int streams[3] = {in, out, err};
+    for (int fd = 0; fd < 3; ++fd) {
+        if (streams[fd] >= 0 && ::dup2(streams[fd], fd) < 0) ::_exit(126);
+    }
+    if (limits.file_size) {
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit lim{*limits.file_size, *limits.file_size};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
+    }
+    if (limits.uid) {
+        if (::setgid(*limits.uid) != 0 || ::setuid(*limits.uid) != 0) ::_exit(126);
+    }
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+}
+
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env, bool drop_empty) {
+    std::vector<std::string> out;
+    for (char** e = environ; *e; ++e) {
+        const std::string kv = *e;
+        if (!env.count(kv.substr(0, kv.find('=')))) out.push_back(kv);
+    }
+    for (const auto& [k, v] : env) {
+        if (!drop_empty || !v.empty()) out.push_back(k + "=" + v);
+    }
+    return out;
+}
+
 Subprocess::Subprocess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                        ChildLimits limits) {
     int in[2], out[2];
-    if (::pipe(in) != 0 || ::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::dup2(in[0], 0);
-        ::dup2(out[1], 1);
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         ::close(in[0]);
         ::close(in[1]);
-        ::close(out[0]);
-        ::close(out[1]);
-        for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-        if (limits.file_size) {
-            ::signal(SIGXFSZ, SIG_DFL);
-            const rlimit lim{*limits.file_size, *limits.file_size};
-            if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(126);
-        }
-        if (limits.uid) {
-            if (::setgid(*limits.uid) != 0 || ::setuid(*limits.uid) != 0) ::_exit(126);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        return;
     }
+    pid_ = start_child(argv, environment_with(env, false), in[0], out[1], -1, limits);
     ::close(in[0]);
     ::close(out[1]);
     in_ = in[1];
@@ -132,34 +155,18 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::map<std::
     const auto in = work / "stdin", out = work / "stdout", errf = work / "stderr";
     std::ofstream(in, std::ios::binary) << input;
 
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e; ++e) {
-        const std::string kv = *e;
-        const std::string name = kv.substr(0, kv.find('='));
-        if (!env.count(name)) env_text.push_back(kv);
-    }
-    for (const auto& [k, v] : env) {
-        if (!v.empty()) env_text.push_back(k + "=" + v);
-    }
-    std::vector<char*> envp;
-    for (auto& s : env_text) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
     ChildResult r;
-    const int rc = posix_spawn(&pid, argp[0], &fa, nullptr, argp.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) {
-        r.err = "posix_spawn failed";
+    const int in_fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err_fd = ::open(errf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const pid_t pid = in_fd >= 0 && out_fd >= 0 && err_fd >= 0
+                          ? start_child(argv, environment_with(env, true), in_fd, out_fd, err_fd)
+                          : -1;
+    for (int fd : {in_fd, out_fd, err_fd}) {
+        if (fd >= 0) ::close(fd);
+    }
+    if (pid < 0) {
+        r.err = "the child could not be started";
         return r;
     }
     r.spawned = true;

@@ -1,7 +1,10 @@
 // Child processes for the tests, the benchmarks and the soak driver.
 //
+// start_child: the one way a child is started (its whole environment, its
+// three standard streams, its limits).
 // Subprocess: a child with pipes on its standard input and output, for tests
 // that drive the command harness the way a page would and kill it at will.
+// DriverProcess (support/driver_process.h): the program with its page driver.
 // run_child: runs a program to its end with a given environment and standard
 // input, and collects its standard output, standard error and exit status.
 #pragma once
@@ -25,6 +28,16 @@ struct ChildLimits {
     std::optional<rlim_t> file_size;
     std::optional<uid_t> uid;         // run as this user (and its group id equal)
 };
+
+// Starts the program at the path argv[0] with `env` ("KEY=value" entries) as
+// its whole environment, its standard input, output and error on the given
+// descriptors (-1 keeps this process's), and `limits` applied. Its pid, or -1.
+pid_t start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int in, int out,
+                  int err, ChildLimits limits = {});
+
+// This process's environment with `env` over it: an entry replaces or adds a
+// variable, and with `drop_empty` an entry with an empty value removes it.
+std::vector<std::string> environment_with(const std::map<std::string, std::string>& env, bool drop_empty);
 
 class Subprocess {
 public:

@@ -77,9 +77,9 @@ TEST_F(DispatcherTest, OrderedDispatcherAnswersEachWindowsCallsInTheOrderSent) {
     PostedQueue loop;
     OrderedDispatcher dispatcher(app.get(), &state, loop.poster());
     auto send = [&](const std::string& window, const std::string& cmd, Json args) {
-        EXPECT_TRUE(dispatcher.dispatch(window, cmd, std::move(args), [&, window, cmd](bool ok, std::string json) {
+        EXPECT_TRUE(dispatcher.dispatch(window, cmd, std::move(args), [&, window, cmd](bool ok, SharedText json) {
             std::lock_guard<std::mutex> l(loop.mu);
-            answers.push_back({window, cmd, ok, std::move(json), std::this_thread::get_id()});
+            answers.push_back({window, cmd, ok, std::string(json.view()), std::this_thread::get_id()});
             loop.cv.notify_all();
         })) << cmd;
     };
@@ -105,7 +105,7 @@ TEST_F(DispatcherTest, OrderedDispatcherAnswersEachWindowsCallsInTheOrderSent) {
         EXPECT_EQ(answered("quickcapture"), std::vector<std::string>{"app_version"});
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(answered("main"), std::vector<std::string>{});
-        EXPECT_FALSE(dispatcher.dispatch("main", "no_such_command", Json::object(), [](bool, std::string) {}));
+        EXPECT_FALSE(dispatcher.dispatch("main", "no_such_command", Json::object(), [](bool, SharedText) {}));
     }
     ASSERT_TRUE(loop.run_until([&] {
         return std::count_if(answers.begin(), answers.end(), [](const Answer& a) { return a.window == "main"; }) == 5;
@@ -154,7 +154,7 @@ TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotHandled) {
     bool replied = false;
     for (const auto& name : near_misses) {
         EXPECT_FALSE(dispatch_command(name, Json::object(),
-                                      [&](bool, std::string) { replied = true; }, app.get(), &state))
+                                      [&](bool, SharedText) { replied = true; }, app.get(), &state))
             << name;
     }
     EXPECT_FALSE(replied);
@@ -262,7 +262,7 @@ TEST_F(DispatcherTest, UnregisteredStateIsRefusedAfterTheKeyedArguments) {
     bool ok_reply = true;
     auto send = [&](const char* name, Json args) {
         EXPECT_TRUE(dispatch_command(name, std::move(args),
-                                     [&](bool o, std::string j) { ok_reply = o, reply = std::move(j); },
+                                     [&](bool o, SharedText j) { ok_reply = o, reply = j.view(); },
                                      app.get(), &empty));
     };
     send("list_assets", Json::object());

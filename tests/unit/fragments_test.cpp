@@ -185,6 +185,55 @@ TEST_F(FragmentsTest, RepeatedListShowsEveryChangeMadeInBetween) {
     }
 }
 
+// The repeat is the kept text itself, not a copy of it; another view, a
+// change, or a connection opened in place of the old one reads anew.
+TEST_F(FragmentsTest, RepeatedListSharesTheKeptTextUntilAnythingDiffers) {
+    const auto a = asset("A");
+    add("first", Json::array(), a);
+    const std::string in_a = "asset:" + std::to_string(a);
+    const CallReply first = call("list_fragments", {{"filter", "__all"}});
+    const CallReply again = call("list_fragments", {{"filter", "__all"}});
+    ASSERT_TRUE(first.ok && again.ok);
+    EXPECT_TRUE(again.text.shares_buffer_with(first.text));
+    EXPECT_EQ(state.kept_list.filter, "__all");
+    EXPECT_TRUE(state.kept_list.text.shares_buffer_with(first.text));
+
+    const CallReply other_view = call("list_fragments", {{"filter", in_a}});
+    EXPECT_FALSE(other_view.text.shares_buffer_with(first.text));
+    EXPECT_EQ(other_view.raw, first.raw);  // the same one fragment
+    EXPECT_TRUE(call("list_fragments", {{"filter", in_a}}).text.shares_buffer_with(other_view.text));
+
+    // A connection opened anew on the same file starts with the change stamp
+    // that the one before had when it listed: a change that another
+    // connection made in between still shows.
+    auto reopen = [&] {
+        auto conn = open_database(data_dir);
+        ASSERT_TRUE(conn.ok()) << conn.error();
+        auto g = db->lock();
+        g->replace(std::move(conn).value());
+    };
+    reopen();
+    EXPECT_EQ(ok("list_fragments", {{"filter", in_a}})[0]["content"], "first");
+    {
+        auto other = Connection::open((data_dir / "ferrowyn.db").string());
+        ASSERT_TRUE(other.ok()) << other.error();
+        ASSERT_TRUE((*other)->execute_batch("UPDATE fragments SET content = 'changed'").ok());
+    }
+    reopen();
+    EXPECT_EQ(ok("list_fragments", {{"filter", in_a}})[0]["content"], "changed");
+
+    // A moved data folder with a store of its own shows that store.
+    const auto moved = tmp.path() / "moved";
+    std::filesystem::create_directories(moved);
+    auto fresh = open_database(moved);
+    ASSERT_TRUE(fresh.ok()) << fresh.error();
+    {
+        auto g = db->lock();
+        g->replace(std::move(fresh).value());
+    }
+    EXPECT_EQ(ok("list_fragments", {{"filter", "__all"}}), Json::array());
+}
+
 TEST_F(FragmentsTest, SearchIsLikeOverContentAndTagText) {
     const auto shop = asset("needle asset");
     const auto hello = add("Hello World");
@@ -430,15 +479,16 @@ TEST_F(FragmentsTest, ReplyWrittenFromRowsEqualsTheRecordWriters) {
     exec("PRAGMA foreign_keys = ON");
     for (const std::string& filter : std::vector<std::string>{"__all", "__unfiled", "asset:" + std::to_string(a)}) {
         auto list = list_fragments(filter, *db);
-        auto json = list_fragments_json(filter, *db);
+        KeptListReply kept;
+        auto json = list_fragments_json(filter, *db, kept);
         ASSERT_TRUE(list.ok() && json.ok());
-        EXPECT_EQ(*json, fragment_list_json(*list)) << filter;
+        EXPECT_EQ(json->view(), fragment_list_json(*list)) << filter;
     }
     for (const char* q : {"", "a", "\"", "none"}) {
         auto list = search_fragments(q, *db);
         auto json = search_fragments_json(q, *db);
         ASSERT_TRUE(list.ok() && json.ok());
-        EXPECT_EQ(*json, fragment_list_json(*list)) << q;
+        EXPECT_EQ(json->view(), fragment_list_json(*list)) << q;
     }
     const Json all = ok("list_fragments", {{"filter", "__all"}});
     ASSERT_EQ(all.size(), 5u);

@@ -263,8 +263,13 @@ protected:
     std::string own_host() const { return "Host: " + host_ + "\r\n"; }
     std::string with_token() const { return "X-Ferrowyn-Token: " + token_ + "\r\n"; }
 
+    // A message as the bridge of a page writes it: the call with the run's token.
+    std::string message(const std::string& cmd, const std::string& args) const {
+        return R"({"cmd":")" + cmd + R"(","args":)" + args + R"(,"token":")" + token_ + R"(","held":""})";
+    }
+
     Reply invoke(const std::string& body) {
-        return request("POST", "/__ipc/invoke", own_host() + with_token() + "Content-Type: application/json\r\n",
+        return request("POST", "/__ipc/message", own_host() + with_token() + "Content-Type: text/plain\r\n",
                        body);
     }
 
@@ -274,7 +279,7 @@ protected:
 };
 
 TEST_F(ServeModeTest, RefusesForeignOriginsHostsAndCallsWithoutTheToken) {
-    const std::string add = R"({"cmd":"add_fragment","args":{"content":"stored","tags":[]}})";
+    const std::string add = message("add_fragment", R"({"content":"stored","tags":[]})");
     const std::string origin_refused = "request refused: Origin is not http://" + host_;
     const std::string host_refused = "request refused: Host is not " + host_;
     const std::string token_refused = "request refused: no valid token";
@@ -298,7 +303,7 @@ TEST_F(ServeModeTest, RefusesForeignOriginsHostsAndCallsWithoutTheToken) {
         {"a wrong token", own_host() + "X-Ferrowyn-Token: " + std::string(32, '0') + "\r\n", token_refused},
     };
     for (const auto& c : refused) {
-        const Reply r = request("POST", "/__ipc/invoke", c.head, add);
+        const Reply r = request("POST", "/__ipc/message", c.head, add);
         EXPECT_EQ(r.status, 403) << c.what;
         EXPECT_EQ(Json::parse(r.body, nullptr, false), Json({{"ok", false}, {"error", c.error}})) << c.what;
     }
@@ -313,24 +318,46 @@ TEST_F(ServeModeTest, RefusesForeignOriginsHostsAndCallsWithoutTheToken) {
     EXPECT_NE(page.body.find("'" + token_ + "'"), std::string::npos) << "the served page holds the token";
 
     // With the token, from the server's own origin or from no browser at all.
-    EXPECT_EQ(Json::parse(request("POST", "/__ipc/invoke",
+    EXPECT_EQ(Json::parse(request("POST", "/__ipc/message",
                                   own_host() + with_token() + "Origin: http://" + host_ + "\r\n", add).body)["ok"],
               true);
     EXPECT_EQ(Json::parse(invoke(add).body)["ok"], true);
-    const Json list = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body);
+    const Json list = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body);
     EXPECT_EQ(list["value"].size(), 2u) << list.dump();
+    // A message without the bridge's token in it comes from some other script
+    // of the page, and is refused as the program refuses it.
+    EXPECT_EQ(Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body),
+              Json({{"ok", false}, {"error", "Command list_fragments not allowed by ACL"}}));
+    EXPECT_EQ(stop(), 0);
+}
+
+TEST_F(ServeModeTest, ALargeReplyIsABodyFetchedOnceWithTheToken) {
+    const std::string long_text(70 * 1024, 'x');
+    ASSERT_EQ(Json::parse(invoke(message("add_fragment", R"({"content":")" + long_text + R"(","tags":[]})")).body)["ok"],
+              true);
+    const Json named = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body);
+    ASSERT_TRUE(named.contains("body")) << named.dump().substr(0, 200);
+    EXPECT_EQ(named["ok"], true);
+    const std::string path = "/__reply/" + named["body"].get<std::string>();
+    EXPECT_EQ(request("GET", path, own_host()).status, 403);
+    const Reply body = request("GET", path, own_host() + with_token());
+    EXPECT_EQ(body.status, 200);
+    const Json list = Json::parse(body.body, nullptr, false);
+    ASSERT_TRUE(list.is_array()) << body.body.substr(0, 200);
+    EXPECT_EQ(list[0]["content"], long_text);
+    EXPECT_EQ(request("GET", path, own_host() + with_token()).status, 404) << "fetched once";
     EXPECT_EQ(stop(), 0);
 }
 
 TEST_F(ServeModeTest, DeeplyNestedCallIsRefusedAndTheServerGoesOn) {
     const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-    const Reply r = invoke(R"({"cmd":"add_fragment","args":{"content":"x","tags":[],"extra":)" + deep + "}}");
+    const Reply r = invoke(message("add_fragment", R"({"content":"x","tags":[],"extra":)" + deep + "}"));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, R"({"ok":false,"error":"invalid request: JSON nested deeper than 512 levels"})");
+    EXPECT_EQ(r.body, R"({"ok":false,"error":"malformed command call: JSON nested deeper than 512 levels"})");
     const Json nested =
-        Json::parse(invoke(R"({"cmd":"add_fragment","args":{"content":"y","tags":[],"extra":[[{"a":[[1]]}]]}})").body);
+        Json::parse(invoke(message("add_fragment", R"({"content":"y","tags":[],"extra":[[{"a":[[1]]}]]})")).body);
     EXPECT_EQ(nested["ok"], true) << nested.dump();
-    const Json list = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body);
+    const Json list = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body);
     ASSERT_EQ(list["value"].size(), 1u) << list.dump();
     EXPECT_EQ(list["value"][0]["content"], "y");
     EXPECT_EQ(stop(), 0);
@@ -351,7 +378,7 @@ TEST_F(ServeModeTest, HarnessEndpointsNeedTheToken) {
     EXPECT_EQ(request("POST", "/__harness/hotkey", own_host(), "null").status, 403);
 
     EXPECT_EQ(request("POST", "/__harness/picker", own_host() + with_token() + json, R"("/chosen")").status, 200);
-    EXPECT_EQ(Json::parse(invoke(R"({"cmd":"pick_folder"})").body), Json({{"ok", true}, {"value", "/chosen"}}));
+    EXPECT_EQ(Json::parse(invoke(message("pick_folder", "{}")).body), Json({{"ok", true}, {"value", "/chosen"}}));
     const Reply opened = request("GET", "/__harness/opened?token=" + token_, own_host());
     EXPECT_EQ(opened.status, 200);
     EXPECT_EQ(opened.body, "[]");
@@ -370,16 +397,16 @@ TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
         int status;
         std::string error;
     } cases[] = {
-        {"a call without the token", "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + big, 403,
+        {"a call without the token", "POST /__ipc/message HTTP/1.1\r\n" + own_host() + big, 403,
          "request refused: no valid token"},
         {"a body for a page", "POST /index.html HTTP/1.1\r\n" + own_host() + big, 403,
          "request refused: no valid token"},
-        {"a chunked body without the token", "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() +
+        {"a chunked body without the token", "POST /__ipc/message HTTP/1.1\r\n" + own_host() +
          "Transfer-Encoding: chunked\r\n", 403, "request refused: no valid token"},
         {"a foreign origin with the token",
-         "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + "Origin: http://evil.example\r\n" + big,
+         "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() + "Origin: http://evil.example\r\n" + big,
          403, "request refused: Origin is not http://" + host_},
-        {"a call with the token, beyond the cap", "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + big,
+        {"a call with the token, beyond the cap", "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() + big,
          413, "request refused: body larger than 67108864 bytes"},
     };
     for (const auto& c : cases) {
@@ -392,8 +419,11 @@ TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
     // A body within the cap is taken as before.
     const std::string content(1 << 20, 'x');
     const Json added = Json::parse(
-        invoke(Json{{"cmd", "add_fragment"}, {"args", {{"content", content}, {"tags", Json::array()}}}}.dump()).body);
-    EXPECT_EQ(added["value"]["content"], content);
+        invoke(message("add_fragment", Json{{"content", content}, {"tags", Json::array()}}.dump())).body);
+    // A reply that large comes by name.
+    ASSERT_TRUE(added.contains("body")) << added.dump().substr(0, 200);
+    const Reply body = request("GET", "/__reply/" + added["body"].get<std::string>(), own_host() + with_token());
+    EXPECT_EQ(Json::parse(body.body, nullptr, false)["content"], content);
     EXPECT_EQ(stop(), 0);
 }
 
@@ -401,7 +431,7 @@ TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
 // so never let a read time-out strike: calls and pages are answered all the
 // while, and each slow client is cut off although it keeps sending.
 TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
-    const std::string head = "POST /__ipc/invoke HTTP/1.1\r\n" + own_host() + with_token() + "X-Padding: " +
+    const std::string head = "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() + "X-Padding: " +
                              std::string(200, 'p') + "\r\nContent-Length: 2\r\n\r\n{}";
     struct Slow {
         Connection conn;
@@ -444,8 +474,7 @@ TEST_F(ServeModeTest, SlowHeadsHoldUpNoOneAndAreCutOff) {
         slow.push_back(std::move(s));
     }
     all_connected = true;
-    const Json listed = Json::parse(invoke(R"({"cmd":"list_fragments","args":{"filter":"__all"}})").body, nullptr,
-                                    false);
+    const Json listed = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body, nullptr, false);
     EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
     EXPECT_EQ(request("GET", "/index.html", own_host()).status, 200);
     drip.join();

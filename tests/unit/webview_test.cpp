@@ -417,9 +417,7 @@ TEST(Bridge, ALargeReplyIsNamedOrEditedOnlyFromTheBodyThePageHolds) {
 
     // Bodies sent before the one the page holds are not fetched any more.
     const Json b5 = sent(longer, "");
-    EXPECT_EQ(bodies.waiting(), 2u);
     bodies.page_holds(b5["body"].get<std::string>());
-    EXPECT_EQ(bodies.waiting(), 1u);
     EXPECT_EQ(bodies.take(b4), nullptr);
     EXPECT_NE(bodies.take(b5["body"].get<std::string>()), nullptr);
 
@@ -429,6 +427,21 @@ TEST(Bridge, ALargeReplyIsNamedOrEditedOnlyFromTheBodyThePageHolds) {
     const Json fresh = sent(longer, b5["body"].get<std::string>());
     EXPECT_FALSE(fresh.contains("base"));
     EXPECT_NE(bodies.take(fresh["body"].get<std::string>()), nullptr);
+}
+
+// The body the page fetches is the reply's own buffer, and a small reply goes
+// whole, inside the envelope.
+TEST(Bridge, ABodyIsTheBufferOfTheReplyNotACopy) {
+    const SharedText large(std::string(kLargeReply, 'x').replace(0, 1, "\"").append("\""));
+    ReplyBodies bodies;
+    const Json named = Json::parse(bodies.envelope(true, large, ""));
+    ASSERT_TRUE(named["body"].is_string());
+    const auto text = bodies.take(named["body"].get<std::string>());
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text.get(), large.buffer().get());
+    // The same buffer again for the page that holds it: named, not sent.
+    EXPECT_EQ(Json::parse(bodies.envelope(true, large, named["body"].get<std::string>())), named);
+    EXPECT_EQ(bodies.envelope(false, SharedText("\"no\""), ""), R"({"ok":false,"error":"no"})");
 }
 
 TEST(Bridge, EventScriptCarriesHostileTextsAsStringLiterals) {

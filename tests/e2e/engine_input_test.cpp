@@ -1,0 +1,665 @@
+// What the engine itself decides, in the real program under Xvfb: pasting
+// from the X11 clipboard (set by xclip, or by an owner in this process that
+// offers an image and a text at once), dropping files dragged out of a real
+// file manager (pcmanfm, driven by xdotool's press, move and release), and
+// where the keyboard's focus goes after keys pressed with xdotool (inside the
+// settings panel and the password dialog, after Enter in the link field, on
+// a search chip). The pages are read through the page driver and the
+// database from its file.
+#include <gtest/gtest.h>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_support.h"
+
+extern char** environ;
+
+namespace fw {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using e2e::Home;
+using e2e::run_command;
+
+const char* const kMain = "main";
+const char* const kQuick = "quickcapture";
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+    return e2e::poll_until(done, timeout);
+}
+
+void press(const std::string& keys) {
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", keys}), 0) << keys;
+}
+void type(const std::string& text) { ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", text}), 0) << text; }
+
+// A PNG of w x h pixels of one colour, written with ImageMagick.
+void write_png(const fs::path& p, int w, int h, const std::string& colour) {
+    ASSERT_EQ(run_command({"convert", "-size", std::to_string(w) + "x" + std::to_string(h), "xc:" + colour,
+                           p.string()}),
+              0);
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Another X client: finds windows and pixels, and who owns the clipboard.
+class Screen {
+public:
+    Screen() : dpy_(XOpenDisplay(nullptr)) {
+        if (dpy_) XSetErrorHandler(ignore_x_error);
+    }
+    ~Screen() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    bool ok() const { return dpy_ != nullptr; }
+    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+    }
+    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
+    // The window's top left corner on the screen.
+    std::pair<int, int> origin(Window w) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+    Window clipboard_owner() { return XGetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False)); }
+    // The centre of the pixels of exactly `rgb` in the screen's region, if any.
+    std::optional<std::pair<int, int>> find_colour(unsigned long rgb, int x0, int y0, int w, int h) {
+        XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x0, y0, w, h, AllPlanes, ZPixmap);
+        if (!img) return std::nullopt;
+        long sx = 0, sy = 0, n = 0;
+        for (int j = 0; j < h; ++j) {
+            for (int i = 0; i < w; ++i) {
+                if ((XGetPixel(img, i, j) & 0xffffff) == rgb) {
+                    sx += i;
+                    sy += j;
+                    ++n;
+                }
+            }
+        }
+        XDestroyImage(img);
+        if (n < 20) return std::nullopt;
+        return std::make_pair(x0 + static_cast<int>(sx / n), y0 + static_cast<int>(sy / n));
+    }
+
+private:
+    Display* dpy_;
+};
+
+// Owns the X11 clipboard from a thread of this process and offers an image
+// and a text at once, as a browser's "copy image" or a screenshot tool that
+// adds the file's name does.
+class ClipboardOwner {
+public:
+    explicit ClipboardOwner(std::map<std::string, std::string> offers) : offers_(std::move(offers)) {
+        thread_ = std::thread([this] { run(); });
+        const auto end = std::chrono::steady_clock::now() + 10s;
+        while (!owned_ && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    }
+    ~ClipboardOwner() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool owned() const { return owned_; }
+
+private:
+    void run() {
+        Display* dpy = XOpenDisplay(nullptr);
+        if (!dpy) return;
+        const Window win = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+        const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+        const Atom targets = XInternAtom(dpy, "TARGETS", False);
+        XSetSelectionOwner(dpy, clipboard, win, CurrentTime);
+        owned_ = XGetSelectionOwner(dpy, clipboard) == win;
+        while (!stop_) {
+            while (XPending(dpy)) {
+                XEvent ev;
+                XNextEvent(dpy, &ev);
+                if (ev.type != SelectionRequest) continue;
+                const XSelectionRequestEvent& req = ev.xselectionrequest;
+                XSelectionEvent reply{};
+                reply.type = SelectionNotify;
+                reply.display = req.display;
+                reply.requestor = req.requestor;
+                reply.selection = req.selection;
+                reply.target = req.target;
+                reply.time = req.time;
+                const Atom property = req.property == None ? req.target : req.property;
+                reply.property = None;
+                if (req.target == targets) {
+                    std::vector<Atom> list{targets};
+                    for (const auto& [name, bytes] : offers_) list.push_back(XInternAtom(dpy, name.c_str(), False));
+                    XChangeProperty(dpy, req.requestor, property, XA_ATOM, 32, PropModeReplace,
+                                    reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
+                    reply.property = property;
+                } else {
+                    char* name = XGetAtomName(dpy, req.target);
+                    auto it = name ? offers_.find(name) : offers_.end();
+                    if (name) XFree(name);
+                    if (it != offers_.end()) {
+                        XChangeProperty(dpy, req.requestor, property, req.target, 8, PropModeReplace,
+                                        reinterpret_cast<const unsigned char*>(it->second.data()),
+                                        static_cast<int>(it->second.size()));
+                        reply.property = property;
+                    }
+                }
+                XSendEvent(dpy, req.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+                XFlush(dpy);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        XDestroyWindow(dpy, win);
+        XCloseDisplay(dpy);
+    }
+
+    std::map<std::string, std::string> offers_;
+    std::thread thread_;
+    std::atomic<bool> owned_{false};
+    std::atomic<bool> stop_{false};
+};
+
+// One run of the program with its page driver.
+class Program : public e2e::DriverProcess {
+public:
+    explicit Program(const Home& home)
+        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / ("stderr-" + std::to_string(++runs_)), 20s) {}
+    ~Program() { stop(); }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        pid_ = -1;
+        const std::string err = e2e::read_text(stderr_path());
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
+
+    bool wait_for(const std::string& window, const std::string& js, const Json& want,
+                  std::chrono::milliseconds timeout = 15s) {
+        Json last;
+        const bool ok = wait_until([&] {
+            Json r = eval(window, js, 5s);
+            last = r.value("value", Json());
+            return r.value("ok", false) && last == want;
+        }, timeout);
+        if (!ok) ADD_FAILURE() << window << ": " << js << "\n wanted " << want.dump() << "\n last " << last.dump();
+        return ok;
+    }
+
+    static std::vector<std::string> environment(const Home& home) {
+        return e2e::child_environment({{"HOME", home.home.string()},
+                                       {"XDG_CONFIG_HOME", home.config.string()},
+                                       {"XDG_DATA_HOME", home.data.string()},
+                                       {"XDG_CACHE_HOME", home.cache.string()},
+                                       {"LANG", "C.UTF-8"}},
+                                      [](const std::string& key) {
+                                          return key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" ||
+                                                 key == "XDG_CACHE_HOME" || key == "LANG" || key == "LANGUAGE" ||
+                                                 key.rfind("LC_", 0) == 0;
+                                      });
+    }
+
+private:
+    static inline int runs_ = 0;
+};
+
+// A process started in the background and ended with the test.
+class Child {
+public:
+    Child(std::vector<std::string> args, std::vector<std::string> env) {
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 5s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+struct Row {
+    std::string content, attachments;
+};
+
+std::vector<Row> stored_fragments(const fs::path& db) {
+    std::vector<Row> rows;
+    sqlite3* conn = nullptr;
+    if (sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(conn);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(conn, "SELECT content, attachments FROM fragments ORDER BY created_at DESC, id DESC", -1,
+                       &st, nullptr);
+    auto text = [&](int i) {
+        const auto* p = sqlite3_column_text(st, i);
+        return p ? std::string(reinterpret_cast<const char*>(p)) : std::string();
+    };
+    while (st && sqlite3_step(st) == SQLITE_ROW) rows.push_back({text(0), text(1)});
+    sqlite3_finalize(st);
+    sqlite3_close(conn);
+    return rows;
+}
+
+// Saves a picture of the screen into FERROWYN_E2E_SHOTS, when set.
+void snapshot(const std::string& name) {
+    const char* dir = std::getenv("FERROWYN_E2E_SHOTS");
+    if (!dir || !*dir) return;
+    fs::create_directories(dir);
+    std::this_thread::sleep_for(1500ms);  // the view draws a moment after the page changed
+    run_command({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
+}
+
+// The page's pending images: their count, the type of each thumbnail's data
+// URL, and the text box's value.
+std::string pending_js(const std::string& box, const std::string& thumbs) {
+    return "const imgs = [...document.querySelectorAll('" + thumbs + " img')];"
+           "return {n: imgs.length, types: imgs.map((i) => i.src.slice(0, i.src.indexOf(';'))),"
+           " text: document.getElementById('" + box + "').value}";
+}
+
+class EngineInputTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(screen.ok()) << "no X display; run under with-xvfb.sh"; }
+
+    std::unique_ptr<Program> start() {
+        auto p = std::make_unique<Program>(home);
+        EXPECT_TRUE(wait_until([&] {
+            main_window = screen.find(p->pid(), "Ferrowyn");
+            quick_window = screen.find(p->pid(), "快速记录");
+            return main_window && quick_window;
+        }, 30s)) << "the windows did not appear";
+        EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent !== ''", true, 60s));
+        EXPECT_TRUE(p->wait_for(kQuick, "return document.readyState === 'complete' && "
+                                        "document.activeElement.id === 'quick-input'", true, 60s));
+        return p;
+    }
+
+    // Gives the main window the keyboard and the element `id` the focus.
+    void focus_main(Program& p, const std::string& id) {
+        ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(main_window)}), 0);
+        ASSERT_TRUE(p.wait_for(kMain, "document.getElementById('" + id + "').focus();"
+                                      "return document.hasFocus() && document.activeElement.id", id));
+    }
+
+    void show_quick(Program& p) {
+        ASSERT_FALSE(screen.viewable(quick_window));
+        press("ctrl+alt+space");
+        ASSERT_TRUE(wait_until([&] { return screen.viewable(quick_window) && screen.focused(quick_window); }));
+        ASSERT_TRUE(p.wait_for(kQuick, "return document.hasFocus() && document.activeElement.id", "quick-input"));
+    }
+
+    // Clicks the element with the mouse, at its centre.
+    void click(Program& p, Window w, const std::string& selector) {
+        Json r = p.value(kMain, "const r = document.querySelector('" + selector +
+                                    "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]");
+        ASSERT_TRUE(r.is_array()) << selector;
+        auto [x, y] = screen.origin(w);
+        ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + r[0].get<int>()),
+                               std::to_string(y + r[1].get<int>()), "click", "1"}),
+                  0);
+    }
+
+    // Puts a file on the clipboard with xclip, or a text when `type` is empty,
+    // and waits until xclip owns the clipboard.
+    void xclip(const std::string& type, const std::string& data) {
+        const Window before = screen.clipboard_owner();
+        const fs::path file = home.tmp / "clip";
+        if (type.empty()) {
+            std::ofstream(file) << data;
+            ASSERT_EQ(run_command({"xclip", "-selection", "clipboard", "-i", file.string()}), 0);
+        } else {
+            ASSERT_EQ(run_command({"xclip", "-selection", "clipboard", "-t", type, "-i", data}), 0);
+        }
+        ASSERT_TRUE(wait_until([&] { return screen.clipboard_owner() != None && screen.clipboard_owner() != before; }))
+            << "xclip did not take the clipboard";
+    }
+
+    Screen screen;
+    Home home;
+    Window main_window = 0;
+    Window quick_window = 0;
+};
+
+// Ctrl+V with an image, an image beside a text, and a text alone on the X11
+// clipboard, in the main window's capture box and in the quick window: an
+// image adds its thumbnail and no text, a text goes in as text; keys typed
+// right after Ctrl+V follow it. Enter stores what the paste gave.
+TEST_F(EngineInputTest, PasteAddsAnImageOrInsertsTheTextInBothWindows) {
+    const fs::path png = home.tmp / "shot.png";
+    write_png(png, 48, 32, "#d03030");
+    const std::string png_bytes = e2e::read_text(png);
+    struct Box {
+        const char* label;
+        const char* box;
+        const char* thumbs;
+    };
+    const Box windows[] = {{kMain, "capture-input", "#capture-atts .att-thumb"},
+                              {kQuick, "quick-input", "#quick-atts .qa"}};
+    enum class Clip { kImage, kImageAndText, kText };
+    struct Case {
+        Clip clip;
+        const char* name;
+        int images;
+        const char* text;  // of the box after "idea ", the paste and "!"
+    };
+    const Case cases[] = {{Clip::kImage, "image", 1, "idea !"},
+                          {Clip::kImageAndText, "image and text", 1, "idea !"},
+                          {Clip::kText, "text", 0, "idea pasted words!"}};
+
+    auto p = start();
+    std::size_t stored = 0;
+    for (const Box& w : windows) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.label) + ", " + c.name);
+            if (w.label == std::string(kMain)) focus_main(*p, w.box);
+            else show_quick(*p);
+            type("idea ");
+            ASSERT_TRUE(p->wait_for(w.label, std::string("return document.getElementById('") + w.box + "').value",
+                                    "idea "));
+            std::unique_ptr<ClipboardOwner> owner;
+            switch (c.clip) {
+                case Clip::kImage:
+                    xclip("image/png", png.string());
+                    break;
+                case Clip::kText:
+                    xclip("", "pasted words");
+                    break;
+                case Clip::kImageAndText:
+                    owner = std::make_unique<ClipboardOwner>(std::map<std::string, std::string>{
+                        {"image/png", png_bytes}, {"UTF8_STRING", "pasted words"},
+                        {"text/plain;charset=utf-8", "pasted words"}});
+                    ASSERT_TRUE(owner->owned());
+                    break;
+            }
+            ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+v", "type", "!"}), 0);
+            Json want{{"n", c.images}, {"types", Json::array()}, {"text", c.text}};
+            for (int i = 0; i < c.images; ++i) want["types"].push_back("data:image/png");
+            ASSERT_TRUE(p->wait_for(w.label, pending_js(w.box, w.thumbs), want));
+            if (c.clip == Clip::kImage) snapshot(std::string("paste-image-") + w.label);
+            press("Return");
+            ++stored;
+            ASSERT_TRUE(wait_until([&] { return stored_fragments(home.db()).size() == stored; }));
+            const Row row = stored_fragments(home.db()).front();
+            EXPECT_EQ(row.content, c.text);
+            const Json atts = Json::parse(row.attachments);
+            ASSERT_EQ(atts.size(), static_cast<std::size_t>(c.images));
+            if (c.images) {
+                EXPECT_TRUE(atts[0].get<std::string>().ends_with(".png")) << atts.dump();
+            }
+            if (w.label == std::string(kQuick)) {
+                ASSERT_TRUE(wait_until([&] { return !screen.viewable(quick_window); }));
+            }
+        }
+    }
+}
+
+// Files dragged out of pcmanfm (press on a selected icon, move in steps,
+// release) onto the main window's capture area and onto the quick window:
+// one image adds one thumbnail, two images add two, a text file adds none.
+TEST_F(EngineInputTest, FilesDroppedFromAFileManagerAddTheirImages) {
+    const fs::path folder = home.tmp / "pictures";
+    fs::create_directories(folder);
+    // The icon view shows them by name, one row: blue, note, red; the images as
+    // their own pixels.
+    write_png(folder / "blue.png", 40, 40, "#2050d0");
+    write_png(folder / "red.png", 48, 32, "#d03030");
+    std::ofstream(folder / "note.txt") << "not a picture\n";
+
+    auto p = start();
+    Child files({"pcmanfm", "--no-desktop", folder.string()}, Program::environment(home));
+    ASSERT_GT(files.pid(), 0) << "pcmanfm did not start";
+    ::Window manager = 0;
+    ASSERT_TRUE(wait_until([&] {
+        manager = screen.find(files.pid(), "pictures");
+        return manager && screen.viewable(manager);
+    }, 30s)) << "no pcmanfm window";
+    // Beside the main window's capture area and above the quick window's place.
+    ASSERT_EQ(run_command({"xdotool", "windowmove", "--sync", std::to_string(manager), "1000", "0"}), 0);
+    std::optional<std::pair<int, int>> blue, red;
+    ASSERT_TRUE(wait_until([&] {
+        blue = screen.find_colour(0x2050d0, 1000, 0, 600, 400);
+        red = screen.find_colour(0xd03030, 1000, 0, 600, 400);
+        return blue && red;
+    })) << "pcmanfm does not show the two pictures";
+    const std::pair<int, int> note{(blue->first + red->first) / 2, red->second};
+
+    struct Case {
+        const char* name;
+        std::vector<std::pair<int, int>> icons;  // the first is dragged
+        int images;
+    };
+    const Case cases[] = {{"one image", {*red}, 1}, {"two images", {*blue, *red}, 2}, {"a text file", {note}, 0}};
+    struct Target {
+        const char* label;
+        const char* area;
+        const char* thumbs;
+    };
+    const Target targets[] = {{kMain, "#capture", "#capture-atts .att-thumb"}, {kQuick, "#quick", "#quick-atts .qa"}};
+    for (const Target& t : targets) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(t.label) + ", " + c.name);
+            if (t.label == std::string(kQuick)) show_quick(*p);
+            p->value(t.label, std::string("window.__dropsWithFiles = 0; window.__dragOver = false;"
+                                          "if (window.__watching) return 1; window.__watching = true;"
+                                          "const area = document.querySelector('") + t.area + "');"
+                                  "area.addEventListener('dragover', () => { window.__dragOver = true; }, true);"
+                                  "area.addEventListener('drop', (e) => { if (e.dataTransfer.files.length) "
+                                  "window.__dropsWithFiles += 1; }, true); return 1");
+            // Several icons are selected by a click, then a Ctrl+click on each
+            // other one; a single one by the press that drags it (a click
+            // right before would make that press a double click).
+            for (std::size_t i = 0; c.icons.size() > 1 && i < c.icons.size(); ++i) {
+                const auto [x, y] = c.icons[i];
+                std::vector<std::string> args{"xdotool", "mousemove", std::to_string(x), std::to_string(y)};
+                if (i > 0) args.insert(args.end(), {"keydown", "ctrl", "click", "1", "keyup", "ctrl"});
+                else args.insert(args.end(), {"click", "1"});
+                ASSERT_EQ(run_command(args), 0);
+            }
+            Json r = p->value(t.label, std::string("const r = document.querySelector('") + t.area +
+                                           "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]");
+            ::Window w = t.label == std::string(kMain) ? main_window : quick_window;
+            const auto [ox, oy] = screen.origin(w);
+            const int tx = ox + r[0].get<int>(), ty = oy + r[1].get<int>();
+            const auto [x, y] = c.icons[0];
+            ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}), 0);
+            // A drag starts after a few motions past GTK's threshold; the
+            // steps are paced like a hand's.
+            for (int i = 1; i <= 20; ++i) {
+                ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + (tx - x) * i / 20),
+                                       std::to_string(y + (ty - y) * i / 20)}),
+                          0);
+                std::this_thread::sleep_for(20ms);
+            }
+            // Released once the page has seen the drag over the target.
+            int wiggle = 0;
+            ASSERT_TRUE(wait_until([&] {
+                run_command({"xdotool", "mousemove", std::to_string(tx + (++wiggle % 2)), std::to_string(ty)});
+                return p->eval(t.label, "return window.__dragOver", 5s).value("value", Json()) == true;
+            })) << "the drag did not reach the page";
+            ASSERT_EQ(run_command({"xdotool", "mouseup", "1"}), 0);
+            // The page has the files once a drop holding them has arrived.
+            ASSERT_TRUE(p->wait_for(t.label, "return window.__dropsWithFiles", 1));
+            ASSERT_TRUE(p->wait_for(t.label, std::string("return document.querySelectorAll('") + t.thumbs +
+                                                 "').length",
+                                    c.images));
+            if (c.images == 2) snapshot(std::string("drop-two-images-") + t.label);
+            // None is added later either: the drop's images are saved one after another.
+            std::this_thread::sleep_for(300ms);
+            EXPECT_EQ(p->value(t.label, std::string("return document.querySelectorAll('") + t.thumbs + "').length"),
+                      c.images);
+            // Empty again for the next drop.
+            if (t.label == std::string(kMain)) {
+                p->value(kMain, "for (let i = 0; i < 10; i++) { const b = document.querySelector('#capture-atts "
+                                ".att-del'); if (!b) break; b.click(); } return 1");
+                ASSERT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#capture-atts .att-thumb').length",
+                                        0));
+            } else {
+                ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(quick_window)}), 0);
+                press("Escape");
+                ASSERT_TRUE(wait_until([&] { return !screen.viewable(quick_window); }));
+            }
+        }
+    }
+}
+
+// Tab and Shift+Tab go round inside the settings panel and the password
+// dialog, and Escape closes each and gives the focus back to the control that
+// opened it.
+TEST_F(EngineInputTest, TheKeyboardStaysInsideTheSettingsPanelAndThePasswordDialog) {
+    auto p = start();
+    const std::string active = "const a = document.activeElement; return a ? (a.id || a.tagName) : null";
+    struct Modal {
+        const char* name;
+        const char* opener;
+        const char* box;
+        const char* opened_focus;
+    };
+    // The password dialog opens from the lock button of a locked asset.
+    p->value(kMain, "const ipc = window.__FERROWYN_IPC__;"
+                    "await ipc.invoke('set_lock_password', {new: 'pw', current: null});"
+                    "const a = await ipc.invoke('create_asset', {name: 'Locked'});"
+                    "await ipc.invoke('set_asset_locked', {id: a.id, locked: true});"
+                    "location.reload(); return 1");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#asset-list .nav-item').length", 1, 30s));
+    p->value(kMain, "document.querySelector('#asset-list .nav-item').click(); return 1");
+    ASSERT_TRUE(p->wait_for(kMain, "return !document.getElementById('asset-lock').hidden", true));
+
+    const Modal modals[] = {{"settings panel", "settings-btn", "settings-panel", "settings-panel"},
+                            {"password dialog", "asset-lock", "pw-dialog", "pw-input"}};
+    for (const Modal& m : modals) {
+        SCOPED_TRACE(m.name);
+        focus_main(*p, m.opener);
+        press("Return");
+        ASSERT_TRUE(p->wait_for(kMain, active, m.opened_focus));
+        const std::string inside =
+            std::string("return document.getElementById('") + m.box + "').contains(document.activeElement)";
+        press("Tab");
+        ASSERT_TRUE(p->wait_for(kMain, inside, true));
+        const Json first = p->value(kMain, active);
+        // Shift+Tab on the first stop goes round to the last one.
+        press("shift+Tab");
+        ASSERT_TRUE(p->wait_for(kMain, inside, true));
+        const Json last = p->value(kMain, active);
+        EXPECT_NE(last, first);
+        // Tab on the last stop goes round to the first one.
+        press("Tab");
+        EXPECT_TRUE(p->wait_for(kMain, active, first));
+        // However long one goes on, the focus stays inside.
+        for (int i = 0; i < 12; ++i) {
+            press(i % 3 == 2 ? "shift+Tab" : "Tab");
+            ASSERT_TRUE(p->wait_for(kMain, inside, true)) << "after key " << i;
+        }
+        press("Escape");
+        EXPECT_TRUE(p->wait_for(kMain, active, m.opener));
+    }
+}
+
+// Enter in the source-link field stores the capture and leaves the keyboard
+// in the capture box: the next keys are typed there.
+TEST_F(EngineInputTest, EnterInTheLinkFieldLeavesTheFocusInTheCaptureBox) {
+    auto p = start();
+    focus_main(*p, "capture-input");
+    type("with a link");
+    click(*p, main_window, "#link-btn");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.activeElement.id", "capture-link"));
+    type("https://example.com/a");
+    press("Return");
+    ASSERT_TRUE(wait_until([&] { return stored_fragments(home.db()).size() == 1; }));
+    EXPECT_EQ(stored_fragments(home.db()).front().content, "with a link");
+    EXPECT_TRUE(p->wait_for(kMain, "return [document.activeElement.id, document.getElementById('capture-link-row')"
+                                   ".hidden]",
+                            Json::array({"capture-input", true})));
+    type("next");
+    EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('capture-input').value", "next"));
+    // Escape in the link field hides the row and leaves the focus in the box as well.
+    click(*p, main_window, "#link-btn");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.activeElement.id", "capture-link"));
+    press("Escape");
+    EXPECT_TRUE(p->wait_for(kMain, "return [document.activeElement.id, document.getElementById('capture-link-row')"
+                                   ".hidden]",
+                            Json::array({"capture-input", true})));
+}
+
+// Enter and Space on a search chip apply it and leave the focus on it, so
+// Tab goes on from there.
+TEST_F(EngineInputTest, EnterAndSpaceOnASearchChipKeepTheFocusOnIt) {
+    auto p = start();
+    p->value(kMain, "const ipc = window.__FERROWYN_IPC__;"
+                    "await ipc.invoke('add_fragment', {content: 'moon article', tags: [], assetId: null,"
+                    " sourceUrl: 'https://example.com/a', sourceType: 'article'});"
+                    "await ipc.invoke('add_fragment', {content: 'moon picture', tags: [], assetId: null,"
+                    " sourceUrl: 'https://example.com/a.png', sourceType: 'image'});"
+                    "await ipc.invoke('add_fragment', {content: 'moon plain', tags: [], assetId: null});"
+                    "return 1");
+    focus_main(*p, "search");
+    type("moon");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#search-bar .schip').length", 4));
+    ASSERT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#list .card').length", 3));
+    const std::string state = "const a = document.activeElement;"
+                              "return [a.classList.contains('schip') ? a.dataset.src : a.id,"
+                              " document.querySelector('#search-bar .schip.on').dataset.src,"
+                              " document.querySelectorAll('#list .card').length]";
+    p->value(kMain, "document.querySelector('#search-bar .schip[data-src=\"article\"]').focus(); return 1");
+    press("Return");
+    EXPECT_TRUE(p->wait_for(kMain, state, Json::array({"article", "article", 1})));
+    press("Tab");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.activeElement.dataset.src", "image"));
+    press("space");
+    EXPECT_TRUE(p->wait_for(kMain, state, Json::array({"image", "image", 1})));
+    press("shift+Tab");
+    press("shift+Tab");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.activeElement.dataset.src", "all"));
+    press("Return");
+    EXPECT_TRUE(p->wait_for(kMain, state, Json::array({"all", "all", 3})));
+}
+
+}  // namespace
+}  // namespace fw

@@ -1,0 +1,223 @@
+#include "support/page_channels.h"
+
+#include <future>
+#include <utility>
+
+#include "util/text.h"
+
+// The application manifest, compiled in as it stands (FERROWYN_MANIFEST is its
+// path): the pages' access list comes from it, as in the program.
+__asm__(".section .rodata\n"
+        ".global fw_serve_manifest_json\n"
+        ".type fw_serve_manifest_json, @object\n"
+        "fw_serve_manifest_json:\n"
+        ".incbin \"" FERROWYN_MANIFEST "\"\n"
+        ".global fw_serve_manifest_json_end\n"
+        "fw_serve_manifest_json_end:\n"
+        ".byte 0\n"
+        ".previous\n");
+extern "C" const char fw_serve_manifest_json[];
+extern "C" const char fw_serve_manifest_json_end[];
+
+namespace fw {
+
+const char* const kStandInTokenPlaceholder = "__FERROWYN_SERVE_TOKEN__";
+
+// The web view's message handler "ferrowyn" as bridge.js finds it, over HTTP.
+// The page's window label follows from its path, as the program's two windows
+// show index.html (main) and quick.html (quickcapture).
+//
+// window.__FERROWYN_TEST__ is for the browser tests only: `pending` counts the
+// messages and reply bodies on their way, `idle()` resolves once there are
+// none (a reply's continuation has run by then: the count drops a task
+// later), and `listening()` once the event stream is open.
+const char* const kMessageHandlerStandIn = R"JS((() => {
+  'use strict';
+  const token = '__FERROWYN_SERVE_TOKEN__';
+  const label = /\/quick(\.html)?$/.test(location.pathname) ? 'quickcapture' : 'main';
+  const id = Array.from(crypto.getRandomValues(new Uint8Array(16)), (b) => b.toString(16).padStart(2, '0')).join('');
+  const query = '?page=' + id + '&label=' + encodeURIComponent(label);
+  const send = window.fetch.bind(window);
+  let pending = 0;
+  let idleWaiters = [];
+
+  function settle() {
+    if (pending !== 0) return;
+    const waiters = idleWaiters;
+    idleWaiters = [];
+    for (const w of waiters) w();
+  }
+  function begin() { pending += 1; }
+  function end() { setTimeout(() => { pending -= 1; settle(); }, 0); }
+
+  // The reply bodies that bridge.js fetches carry the token as well, and are
+  // read whole before the bridge sees them, so that they count as pending.
+  window.fetch = function (input, init) {
+    const url = typeof input === 'string' ? input : String(input && input.url);
+    if (!url.startsWith('/__reply/')) return send(input, init);
+    begin();
+    return send(url, { headers: { 'x-ferrowyn-token': token } })
+      .then((r) => r.text().then((text) => new Response(text, { status: r.status })))
+      .finally(end);
+  };
+
+  window.webkit = {
+    messageHandlers: {
+      ferrowyn: {
+        postMessage(text) {
+          begin();
+          return send('/__ipc/message' + query, {
+            method: 'POST',
+            headers: { 'content-type': 'text/plain;charset=utf-8', 'x-ferrowyn-token': token },
+            body: String(text),
+          })
+            .then((r) => r.text())
+            .finally(end);
+        },
+      },
+    },
+  };
+
+  const source = new EventSource('/__ipc/events' + query + '&token=' + token);
+  const opened = new Promise((resolve) => source.addEventListener('open', () => resolve(), { once: true }));
+  source.onmessage = (m) => {
+    let ev;
+    try { ev = JSON.parse(m.data); } catch (e) { return; }
+    const ipc = window.__FERROWYN_IPC__;
+    if (ipc && typeof ipc.__deliver === 'function') ipc.__deliver(ev.ids, ev.event, ev.payload);
+  };
+
+  window.__FERROWYN_TEST__ = {
+    label,
+    get pending() { return pending; },
+    idle() {
+      return new Promise((resolve) => {
+        idleWaiters.push(resolve);
+        queueMicrotask(settle);
+      });
+    },
+    listening() { return opened; },
+  };
+})();
+)JS";
+
+PageChannels::PageChannels(TestAppHandle& app, ManagedState& state, std::mutex& loop, std::string token)
+    : app_(app), state_(state), loop_(loop), token_(std::move(token)) {
+    const std::string_view manifest(fw_serve_manifest_json,
+                                    static_cast<std::size_t>(fw_serve_manifest_json_end - fw_serve_manifest_json));
+    // A manifest that does not parse leaves the list empty: every framework
+    // command is then refused, which the browser tests show at once.
+    if (auto ctx = webview::parse_manifest(manifest)) access_ = ctx->access;
+}
+
+std::string PageChannels::page_script() const {
+    std::string script = kMessageHandlerStandIn;
+    script.replace(script.find(kStandInTokenPlaceholder), std::string_view(kStandInTokenPlaceholder).size(), token_);
+    script += '\n';
+    script += webview::bridge_script(token_);
+    return script;
+}
+
+PageChannels::Page& PageChannels::page_locked(const std::string& page, const std::string& label) {
+    auto [it, fresh] = pages_.try_emplace(page);
+    if (fresh) {
+        it->second.label = label;
+        it->second.stream = std::make_shared<Stream>();
+    }
+    return it->second;
+}
+
+std::string PageChannels::message(const std::string& page, const std::string& label, std::string_view text) {
+    auto call = webview::parse_bridge_message(text);
+    if (!call) return webview::reply_envelope(false, json_string_lossy(call.error()));
+    const bool from_bridge = call->token == token_;
+    std::string held;
+    {
+        std::lock_guard<std::mutex> l(mu_);
+        Page& p = page_locked(page, label);
+        if (from_bridge) {
+            held = call->held;
+            p.replies.page_holds(held);
+        }
+    }
+    switch (webview::route_call(access_, call->cmd, label, from_bridge)) {
+        case webview::Route::kRefused:
+            return webview::reply_envelope(false, json_string_lossy(webview::acl_refusal_text(call->cmd)));
+        case webview::Route::kFramework: {
+            std::lock_guard<std::mutex> l(mu_);
+            auto r = webview::listener_command(call->cmd, call->args, page_locked(page, label).listeners);
+            if (r) return webview::reply_envelope(r->ok, r->json);
+            break;
+        }
+        case webview::Route::kProgram: {
+            auto done = std::make_shared<std::promise<std::pair<bool, SharedText>>>();
+            auto answer = done->get_future();
+            bool handled;
+            {
+                std::lock_guard<std::mutex> l(loop_);
+                handled = dispatch_command(
+                    call->cmd, std::move(call->args),
+                    [done](bool ok, SharedText json) { done->set_value({ok, std::move(json)}); }, &app_, &state_);
+            }
+            if (!handled) break;
+            auto [ok, json] = answer.get();
+            std::lock_guard<std::mutex> l(mu_);
+            return page_locked(page, label).replies.envelope(ok, std::move(json), held);
+        }
+    }
+    return webview::reply_envelope(false, json_string_lossy(command_not_found_text(call->cmd)));
+}
+
+webview::ReplyBodies::Text PageChannels::take_body(std::string_view name) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, p] : pages_) {
+        if (auto text = p.replies.take(name)) return text;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<PageChannels::Stream> PageChannels::open_stream(const std::string& page, const std::string& label) {
+    std::lock_guard<std::mutex> l(mu_);
+    return page_locked(page, label).stream;
+}
+
+void PageChannels::close_stream(const std::string& page, const std::shared_ptr<Stream>& stream) {
+    // The page may come back on a new connection (an event stream reconnects
+    // by itself); its listeners stay, but no body waits for it any more.
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pages_.find(page);
+    if (it != pages_.end() && it->second.stream == stream) it->second.replies.clear();
+}
+
+void PageChannels::publish(const RecordedEvent& ev) {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, p] : pages_) {
+        if (ev.target != "*" && ev.target != p.label) continue;
+        const auto ids = webview::listener_ids(p.listeners, ev.event);
+        if (ids.empty()) continue;
+        std::string msg = "{\"ids\":[";
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            if (i) msg += ',';
+            msg += std::to_string(ids[i]);
+        }
+        msg += "],\"event\":";
+        append_json_string_lossy(msg, ev.event);
+        msg += ",\"payload\":";
+        append_json_string_lossy(msg, ev.payload.empty() ? std::string_view("null") : std::string_view(ev.payload));
+        msg += '}';
+        std::lock_guard<std::mutex> sl(p.stream->mu);
+        p.stream->queue.push_back(std::move(msg));
+        p.stream->cv.notify_all();
+    }
+}
+
+void PageChannels::close_all() {
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& [id, p] : pages_) {
+        std::lock_guard<std::mutex> sl(p.stream->mu);
+        p.stream->closed = true;
+        p.stream->cv.notify_all();
+    }
+}
+
+}  // namespace fw

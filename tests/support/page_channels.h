@@ -1,0 +1,89 @@
+// The serve mode's end of the program's own command bridge, for the pages in
+// a browser. Every served HTML page runs src/webview/bridge.js as the program
+// injects it, behind a small stand-in for the web view's script message
+// handler (kMessageHandlerStandIn): its postMessage(text) posts the bridge's
+// text over loopback HTTP and resolves with the text that the program's
+// handler hands back; the bridge fetches large replies by name from
+// /__reply/<name>, and events reach the bridge's own delivery function over a
+// server-sent event stream, as the program's delivery script calls it.
+//
+// PageChannels keeps for each page (one document, named by a random id that
+// its stand-in makes) what the web view keeps for its document: the
+// listeners and the reply bodies (webview::ReplyBodies), so that the pages'
+// calls take the route, the reply bodies, the item edits and the frozen values
+// of the program. Used from the server's worker threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "main/dispatcher.h"
+#include "support/test_app_handle.h"
+#include "webview/bridge.h"
+#include "webview/reply_bodies.h"
+
+namespace fw {
+
+// The stand-in's text; kStandInTokenPlaceholder stands for the run's token.
+extern const char* const kMessageHandlerStandIn;
+extern const char* const kStandInTokenPlaceholder;
+
+class PageChannels {
+public:
+    // `loop` stands in for the program's event loop: the synchronous commands
+    // run under it, one at a time. `token` is the run's secret, which the
+    // bridge script and the stand-in hold.
+    PageChannels(TestAppHandle& app, ManagedState& state, std::mutex& loop, std::string token);
+
+    // What goes at the head of every served HTML page: the stand-in, then the
+    // program's bridge script.
+    std::string page_script() const;
+
+    // One message that the bridge of `page` (in the window `label`) posted;
+    // returns what the message handler answers. Waits for the reply.
+    std::string message(const std::string& page, const std::string& label, std::string_view text);
+
+    // The reply body `name` of any page, once; null for any other name.
+    webview::ReplyBodies::Text take_body(std::string_view name);
+
+    // One page's event stream: every event for it as the JSON text
+    // {"ids": [...], "event": ..., "payload": <the payload's JSON text>}.
+    struct Stream {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::deque<std::string> queue;
+        bool closed = false;
+    };
+    std::shared_ptr<Stream> open_stream(const std::string& page, const std::string& label);
+    // The stream ended: the page is gone, and with it what it held.
+    void close_stream(const std::string& page, const std::shared_ptr<Stream>& stream);
+
+    // An event the program sent (TestAppHandle::on_event).
+    void publish(const RecordedEvent& ev);
+    // Ends every stream.
+    void close_all();
+
+private:
+    struct Page {
+        std::string label;
+        webview::Listeners listeners;
+        webview::ReplyBodies replies;
+        std::shared_ptr<Stream> stream;
+    };
+    Page& page_locked(const std::string& page, const std::string& label);
+
+    TestAppHandle& app_;
+    ManagedState& state_;
+    std::mutex& loop_;
+    std::string token_;
+    webview::AccessList access_;
+    std::mutex mu_;
+    std::map<std::string, Page> pages_;
+};
+
+}  // namespace fw
