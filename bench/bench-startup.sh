@@ -3,7 +3,11 @@
 # WebKitGTK window of the same size loading one static page, in two forms:
 # with WebKit's defaults, and painting the way the program paints on this
 # machine (without GL compositing where the program switches it off, see
-# src/webview/rendering.h), which is the like-for-like comparison:
+# src/webview/rendering.h), which is the like-for-like comparison; and the
+# same window, painting like the program, loading the program's own main page
+# (its markup, style sheet and icon font, from the build's pages) without its
+# scripts, which shows what the page's script work adds beyond the engine's
+# cost for the same markup, sheet and font:
 #   - time from process start to the window's first paint, median of 5 runs
 #     (after one warm-up run of each that is not counted), each in fresh HOME
 #     and XDG folders (a first start);
@@ -41,6 +45,20 @@ PAINT_MODE=$("$FLOOR" --print-paint-mode)
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The main page without its scripts: every script and module preload taken
+# out, the root-relative paths made relative to the copy.
+mkdir -p "$work/shell"
+ln -s "$BUILD/pages/dist/assets" "$work/shell/assets"
+python3 - "$BUILD/pages/dist/index.html" "$work/shell/index.html" <<'PY'
+import re, sys
+html = open(sys.argv[1], encoding="utf-8").read()
+html = re.sub(r"<script\b[^>]*>.*?</script>\s*", "", html, flags=re.S)
+html = re.sub(r"<link\b[^>]*rel=\"modulepreload\"[^>]*>\s*", "", html)
+html = html.replace('"/assets/', '"assets/')
+if "<script" in html or 'href="assets/style.css"' not in html:
+    sys.exit("bench-startup: cannot make the page without scripts from " + sys.argv[1])
+open(sys.argv[2], "w", encoding="utf-8").write(html)
+PY
 cat > "$work/page.html" <<'HTML'
 <!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Floor</title></head>
@@ -71,7 +89,7 @@ both() {
 who=(app)
 [ -n "$BEFORE" ] && who+=(before)
 [ -n "$MARKS" ] && who+=(marked)
-who+=(floor like)
+who+=(floor like shell)
 start() {  # start <name> <output file suffix>
   case "$1" in
     app) both "app$2" Ferrowyn "$APP" ;;
@@ -79,6 +97,7 @@ start() {  # start <name> <output file suffix>
     marked) both "marked$2" Ferrowyn "$MARKED" "{marks}" ;;
     floor) both "floor$2" Floor /usr/bin/env -u WEBKIT_DISABLE_COMPOSITING_MODE "$FLOOR" "$work/page.html" ;;
     like) both "like$2" Floor "$FLOOR" --paint-like-program --marks "{marks}" "$work/page.html" ;;
+    shell) both "shell$2" Floor "$FLOOR" --paint-like-program --marks "{marks}" "$work/shell/index.html" ;;
   esac
 }
 for w in "${who[@]}"; do start "$w" .warmup; done
@@ -94,6 +113,7 @@ name() {
   case "$1" in
     app) echo Ferrowyn ;; before) echo before ;; marked) echo "Ferrowyn, recording marks" ;;
     floor) echo "floor, WebKit's defaults" ;; like) echo "floor, painting like Ferrowyn" ;;
+    shell) echo "main page without scripts" ;;
   esac
 }
 
@@ -123,11 +143,15 @@ paired() {  # paired <program> <floor> <suffix: "" or .warm>
     awk '{ print $1 / $2 }' | sort -n | awk '{v[NR]=$1} END {printf "%.2f", v[int((NR+1)/2)]}'
 }
 for w in "${who[@]}"; do
-  case "$w" in floor|like) continue ;; esac
+  case "$w" in floor|like|shell) continue ;; esac
   ratio "$w" like "painting like Ferrowyn"
   echo "  round by round: $(paired "$w" like "") first start, $(paired "$w" like .warm) second start"
   ratio "$w" floor "WebKit's defaults"
+  ratio "$w" shell "the main page without scripts"
+  echo "  round by round: $(paired "$w" shell "") first start, $(paired "$w" shell .warm) second start"
 done
+ratio shell like "painting like Ferrowyn"
+echo "  round by round: $(paired shell like "") first start, $(paired shell like .warm) second start"
 if [ -n "$BEFORE" ]; then
   echo "Ferrowyn / before, round by round: $(paired app before "") first start, $(paired app before .warm) second start"
 fi
@@ -178,6 +202,7 @@ def medians(name):
     return {k: statistics.median(v) for k, v in keys.items()}
 
 cols = [("marked.jsonl", "Ferrowyn 1st"), ("marked.warm.jsonl", "Ferrowyn 2nd"),
+        ("shell.jsonl", "no script 1st"), ("shell.warm.jsonl", "no script 2nd"),
         ("like.jsonl", "floor 1st"), ("like.warm.jsonl", "floor 2nd")]
 table = [medians(f) for f, _ in cols]
 order = sorted(set().union(*[t.keys() for t in table]), key=lambda k: next(t[k] for t in table if k in t))

@@ -117,11 +117,7 @@ export function renderCard(f) {
     page.state.aiConfig && page.state.aiConfig.enabled === true
       ? '<button type="button" class="icon-btn ai-btn" title="' + tx('card.aiSuggest') + '" aria-label="' + tx('card.aiSuggest') + '"><i class="ti ti-sparkles"></i></button>'
       : '';
-  const options =
-    '<option value="">' + tx('card.unfiled') + '</option>' +
-    page.state.assetList
-      .map((a) => '<option value="' + Number(a.id) + '"' + (a.id === f.asset_id ? ' selected' : '') + '>' + escapeHtml(a.name) + '</option>')
-      .join('');
+  const options = shownAssetOption(f.asset_id);
   return (
     '<div class="card" data-id="' + id + '" tabindex="-1">' +
     '<div class="content-wrap collapsed"><div class="content clamp">' + highlightMatches(f.content) + '</div>' +
@@ -155,22 +151,109 @@ export function editDraft() {
   };
 }
 
-export function wireCards(drawn, draft = null) {
+// Whether the two-line clamp cuts the content of each drawn normal card, by
+// card. Every card is read before any is changed, so that the engine lays the
+// list out once for all of them rather than once per card.
+export function measureCards() {
+  const overflows = new Map();
+  for (const card of $('list').querySelectorAll(':scope > .card:not(.locked-card):not(.card-edit)')) {
+    const content = card.querySelector('.content');
+    overflows.set(card, content.scrollHeight - content.clientHeight > 2);
+  }
+  return overflows;
+}
+
+// `overflows` is what measureCards read after the cards were drawn.
+export function wireCards(drawn, draft = null, overflows = measureCards()) {
   const byId = new Map(drawn.map((f) => [Number(f.id), f]));
+  const edits = [];
   for (const card of $('list').querySelectorAll('.card')) {
     const f = byId.get(Number(card.dataset.id));
     if (!f) continue;
     if (card.classList.contains('locked-card')) {
       const btn = card.querySelector('.unlock-btn');
       btn.onclick = () => unlockFromCard(Number(btn.dataset.asset), Number(f.id));
-      continue;
+    } else if (card.classList.contains('card-edit')) {
+      edits.push([card, f]);
+    } else {
+      wireNormalCard(card, f, overflows.get(card) === true);
     }
-    if (card.classList.contains('card-edit')) {
-      wireEditForm(card, f, draft && draft.id === Number(f.id) ? draft : null);
-      continue;
-    }
-    wireNormalCard(card, f);
   }
+  // An edit form measures itself once the cards around it are wired.
+  for (const [card, f] of edits) wireEditForm(card, f, draft && draft.id === Number(f.id) ? draft : null);
+}
+
+// ---------- the asset select ----------
+// A card's select holds only the option that it shows until the user first
+// focuses, presses or keys it; then it gets every option. Filing moves the
+// chosen asset to the top of list_assets, so the select that has the focus
+// keeps the order of its options through the redraws its filings cause (the
+// arrow keys then step through every asset), and takes the list's order
+// again once it loses the focus.
+
+// What a select shows: the option of the card's asset, or the first option.
+function shownAssetOption(assetId) {
+  const chosen = assetId === null ? null : page.state.assetList.find((a) => a.id === assetId);
+  return chosen
+    ? '<option value="' + Number(chosen.id) + '" selected>' + escapeHtml(chosen.name) + '</option>'
+    : '<option value="">' + tx('card.unfiled') + '</option>';
+}
+
+function fillAssetOptions(select, assetId, assets) {
+  select.innerHTML =
+    '<option value="">' + tx('card.unfiled') + '</option>' +
+    assets
+      .map((a) => '<option value="' + Number(a.id) + '"' + (a.id === assetId ? ' selected' : '') + '>' + escapeHtml(a.name) + '</option>')
+      .join('');
+}
+
+// The option order (option values) that a redrawn select takes over from the
+// focused one it replaces.
+const keptOrders = new WeakMap();
+const filledSelects = new WeakSet();
+
+export function keepOptionOrder(select, values) {
+  keptOrders.set(select, values);
+}
+
+// The assets in the order of `values`, then those it lacks in the list's order.
+function assetsInOrder(values) {
+  const rest = new Map(page.state.assetList.map((a) => [String(a.id), a]));
+  const out = [];
+  for (const value of values) {
+    const a = rest.get(value);
+    if (!a) continue;
+    out.push(a);
+    rest.delete(value);
+  }
+  return out.concat([...rest.values()]);
+}
+
+function wireAssetSelect(select, f) {
+  const fill = () => {
+    if (filledSelects.has(select)) return;
+    filledSelects.add(select);
+    // Only the redrawn select that takes the focus keeps an order.
+    const kept = document.activeElement === select ? keptOrders.get(select) : undefined;
+    if (!kept) keptOrders.delete(select);
+    fillAssetOptions(select, f.asset_id, kept ? assetsInOrder(kept) : page.state.assetList);
+  };
+  for (const type of ['focus', 'mousedown', 'pointerdown', 'touchstart', 'keydown']) select.addEventListener(type, fill);
+  select.addEventListener('blur', () => {
+    if (!keptOrders.delete(select)) return;
+    const v = select.value;
+    fillAssetOptions(select, v === '' ? null : Number(v), page.state.assetList);
+  });
+  select.onchange = async (e) => {
+    const v = e.target.value;
+    try {
+      await invoke('set_fragment_asset', { id: f.id, assetId: v === '' ? null : Number(v) });
+    } catch (err) {
+      logFailure('filing failed', err);
+      return;
+    }
+    await page.refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
+  };
 }
 
 // The tallest the edit box grows to: the whole form stays inside the list.
@@ -212,11 +295,11 @@ function wireEditForm(card, f, draft) {
   };
 }
 
-function wireNormalCard(card, f) {
+function wireNormalCard(card, f, overflows) {
   const wrap = card.querySelector('.content-wrap');
   const content = card.querySelector('.content');
   const more = card.querySelector('.more-btn');
-  if (content.scrollHeight - content.clientHeight > 2) {
+  if (overflows) {
     more.hidden = false;
     more.onclick = () => {
       const collapsed = wrap.classList.toggle('collapsed');
@@ -228,16 +311,7 @@ function wireNormalCard(card, f) {
     wrap.classList.remove('collapsed');
   }
 
-  card.querySelector('.asset-select').onchange = async (e) => {
-    const v = e.target.value;
-    try {
-      await invoke('set_fragment_asset', { id: f.id, assetId: v === '' ? null : Number(v) });
-    } catch (err) {
-      logFailure('filing failed', err);
-      return;
-    }
-    await page.refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
-  };
+  wireAssetSelect(card.querySelector('.asset-select'), f);
   card.querySelector('.edit-btn').onclick = () => {
     page.state.editingId = f.id;
     page.renderList({ card: f.id });

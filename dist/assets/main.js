@@ -27,7 +27,7 @@ import {
   trimText,
   tx,
 } from './shared.js';
-import { connectCards, editDraft, renderCard, wireCards } from './cards.js';
+import { connectCards, editDraft, keepOptionOrder, measureCards, renderCard, wireCards } from './cards.js';
 import { connectSettings, markLanguageSwitch, openSettings, wireSettingsFrame } from './settings.js';
 import { connectSuggestions } from './suggestion.js';
 
@@ -444,7 +444,9 @@ function focusInList() {
   let control = CARD_CONTROLS.find((sel) => el.matches(sel)) || null;
   if (el.closest('.card-edit')) control = '.edit-btn';
   else if (el.matches('.card-atts img')) control = '.card-atts img:nth-child(' + ([...el.parentNode.children].indexOf(el) + 1) + ')';
-  return { order: neighbourOrder(card), control };
+  // A focused asset select hands its option order on to the one redrawn in its place.
+  const options = el.matches('.asset-select') ? [...el.options].map((o) => o.value) : null;
+  return { order: neighbourOrder(card), control, options };
 }
 
 // The focus that a redraw took from the list goes back to the same control
@@ -456,6 +458,7 @@ function restoreFocus(snap) {
     const card = drawnCard(id);
     if (!card) continue;
     const target = (k === 0 && snap.control && card.querySelector(snap.control)) || card;
+    if (snap.options && target.matches('.asset-select')) keepOptionOrder(target, snap.options);
     target.focus({ preventScroll: true });
     return;
   }
@@ -466,7 +469,6 @@ function restoreFocus(snap) {
 // (the same scroll offset), 'auto' (autoPlace) or { card: id } (that card,
 // or the one that takes its place, stays where it stands on screen).
 function renderList(place = 'keep') {
-  renderSearchBar();
   const shown = shownFragments();
   const list = $('list');
   const pages = Math.max(1, Math.ceil(shown.length / PAGE_SIZE));
@@ -475,10 +477,13 @@ function renderList(place = 'keep') {
   const drawn = shown.slice(start, start + PAGE_SIZE);
   const next = listSignature(drawn);
   if (place === 'auto') place = autoPlace(next);
+  // What the placement needs of the list as it stands is read before
+  // anything is written; a list that starts at its top needs nothing.
   const anchor = place && typeof place === 'object' ? measureCard(place.card) : null;
   const focus = focusInList();
-  const offset = list.scrollTop;
+  const offset = place === 'keep' ? list.scrollTop : 0;
   drawnList = next;
+  renderSearchBar();
   if (shown.length === 0) {
     const text = state.searchText ? tx('search.noHit', { q: state.searchText }) : tx('list.empty');
     list.innerHTML = '<div class="empty"><i class="ti ti-bulb"></i><div>' + text + '</div></div>';
@@ -490,11 +495,23 @@ function renderList(place = 'keep') {
   const draft = editDraft();
   fitTimeChips();
   list.innerHTML = drawn.map(renderCard).join('');
-  fitTagRows();
-  wireCards(drawn, draft);
   renderPager(pages, shown.length);
-  if (anchor ? !putBack(anchor) : place !== 'keep') list.scrollTop = 0;
-  else if (!anchor) list.scrollTop = offset;
+  // The cards are laid out once: their layout is read before anything is
+  // changed, and the list is placed while that layout holds; an offset kept
+  // beyond where that layout ends, and a card's place, are set again once
+  // the cards are final.
+  const overflows = measureCards();
+  const wrapTags = tagRowsToWrap();
+  let placeAgain = false;
+  if (!anchor) {
+    const want = place === 'keep' ? offset : 0;
+    list.scrollTop = want;
+    placeAgain = list.scrollTop !== want;
+  }
+  for (const meta of wrapTags) meta.classList.add('tags-below');
+  wireCards(drawn, draft, overflows);
+  if (anchor && !putBack(anchor)) list.scrollTop = 0;
+  else if (placeAgain) list.scrollTop = offset;
   restoreFocus(focus);
 }
 
@@ -503,10 +520,17 @@ function renderList(place = 'keep') {
 // up to twelve characters are never cut. Measured again when the list's
 // width changes.
 function fitTagRows() {
-  for (const meta of $('list').querySelectorAll('.card-meta')) {
-    meta.classList.remove('tags-below');
-    if (meta.querySelector('.tags .pill') && meta.scrollWidth > meta.clientWidth + 1) meta.classList.add('tags-below');
-  }
+  const metas = $('list').querySelectorAll('.card-meta');
+  for (const meta of metas) meta.classList.remove('tags-below');
+  for (const meta of tagRowsToWrap()) meta.classList.add('tags-below');
+}
+
+// The meta rows, as laid out now, that must put their tags below; all read
+// before any is changed.
+function tagRowsToWrap() {
+  return [...$('list').querySelectorAll('.card-meta')].filter(
+    (meta) => meta.querySelector('.tags .pill') && meta.scrollWidth > meta.clientWidth + 1,
+  );
 }
 
 function watchTagRows() {

@@ -200,7 +200,8 @@ describe('card actions', () => {
   it('files a card through its select, and unfiles it with the first option', async () => {
     const { page, app } = fx.state;
     const select = `#list .card[data-id="${ids[1]}"] .asset-select`;
-    // Assets in the order of list_assets: the one updated last comes first.
+    // Once focused, assets in the order of list_assets: the one updated last comes first.
+    await page.focus(select);
     assert.deepEqual(await texts(page, `${select} option`), ['未归类', 'Alpha', 'Beta']);
     const beta = (await app.call('list_assets')).find((a) => a.name === 'Beta');
     await page.selectOption(select, String(beta.id));

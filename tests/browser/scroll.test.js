@@ -105,7 +105,10 @@ describe('an action on a card further down keeps it in place', () => {
       await page.fill('#list .card-edit .edit-area', 'note edited far down');
       await page.click('#list .card-edit [data-act="save"]');
     }],
-    ['filing it into an asset', (i) => i, (page, card) => page.selectOption(card + ' .asset-select', String(asset.id))],
+    ['filing it into an asset', (i) => i, async (page, card) => {
+      await page.focus(card + ' .asset-select');
+      await page.selectOption(card + ' .asset-select', String(asset.id));
+    }],
     ['deleting it', (i) => i + 1, (page, card) => page.click(card + ' .del-btn')],
   ];
 

@@ -33,6 +33,15 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   add_test(NAME e2e.quick COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
   set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
+  # Filing a card by the arrow keys, in the engine the user runs.
+  add_executable(ferrowyn_filing_keys_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/filing_keys_test.cpp)
+  target_link_libraries(ferrowyn_filing_keys_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(ferrowyn_filing_keys_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
+  add_dependencies(ferrowyn_filing_keys_e2e_tests ferrowyn-e2e-app)
+  add_test(NAME e2e.filing_keys COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_filing_keys_e2e_tests>)
+  set_tests_properties(e2e.filing_keys PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+
   # What the engine decides: paste from the X11 clipboard, drops from a file
   # manager, and the keyboard's focus after real keys.
   add_executable(ferrowyn_engine_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/engine_input_test.cpp)

@@ -1,0 +1,169 @@
+// End-to-end test of filing a card by the keyboard in the real program under
+// Xvfb: the arrow keys, pressed with xdotool on a card's focused, closed asset
+// select, file the card at once into each asset in turn, however filing
+// reorders the asset list (the asset filed into last comes first there). How
+// a closed select takes arrow keys is the engine's own behaviour, so this
+// runs in WebKitGTK; the browser suite checks the same in Chromium.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/e2e_support.h"
+
+namespace fw {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+using e2e::Home;
+using e2e::run_command;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+    return e2e::poll_until(done, timeout);
+}
+
+int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+class Program : public e2e::DriverProcess {
+public:
+    explicit Program(const Home& home)
+        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / "stderr", 20s) {}
+
+    ~Program() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status;
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+        const std::string err = e2e::read_text(stderr_path());
+        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
+        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
+    }
+
+    bool wait_for(const std::string& js, const Json& want, std::chrono::milliseconds timeout = 20s) {
+        return wait_until([&] {
+            Json r = eval("main", js, 5s);
+            return r.value("ok", false) && r.value("value", Json()) == want;
+        }, timeout);
+    }
+
+private:
+    static std::vector<std::string> environment(const Home& home) {
+        return e2e::child_environment({{"HOME", home.home.string()},
+                                       {"XDG_CONFIG_HOME", home.config.string()},
+                                       {"XDG_DATA_HOME", home.data.string()},
+                                       {"XDG_CACHE_HOME", home.cache.string()},
+                                       {"LANG", "C.UTF-8"}},
+                                      [](const std::string& key) {
+                                          return key == "HOME" || key.rfind("XDG_", 0) == 0 || key == "LANG" ||
+                                                 key == "LANGUAGE" || key.rfind("LC_", 0) == 0;
+                                      });
+    }
+};
+
+// The card's select, its value, its options' values in order, and whether it
+// has the focus of a focused page.
+const char* const kSelectState = R"JS(
+const s = document.querySelector('#list .card[data-id="' + ID + '"] .asset-select');
+if (!s) return null;
+return { value: s.value, options: [...s.options].map((o) => o.value),
+         focused: document.hasFocus() && document.activeElement === s };
+)JS";
+
+std::string with_id(std::string js, long long id) {
+    const std::string key = "ID";
+    for (std::size_t at = js.find(key); at != std::string::npos; at = js.find(key, at)) {
+        js.replace(at, key.size(), std::to_string(id));
+    }
+    return js;
+}
+
+TEST(FilingKeys, ArrowKeysOnAFocusedSelectFileTheCardIntoEveryAssetInTurn) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr) << "no X display; run under xvfb-run";
+    XSetErrorHandler(ignore_x_error);
+    Home home;
+    auto p = std::make_unique<Program>(home);
+    Window main_window = 0;
+    ASSERT_TRUE(wait_until([&] { return (main_window = e2e::find_window(dpy, p->pid(), "Ferrowyn")) != 0; }, 30s))
+        << "the main window did not appear";
+    ASSERT_TRUE(p->wait_for("return document.getElementById('count-all').textContent !== ''", true, 60s))
+        << "the main page did not start";
+
+    // Four assets and one unfiled card, shown by a click on the inbox.
+    const Json id = p->value("main", R"JS(
+const ipc = window.__FERROWYN_IPC__;
+for (const name of ['North', 'East', 'South', 'West']) await ipc.invoke('create_asset', { name });
+const f = await ipc.invoke('add_fragment', { content: 'filed by the arrow keys', tags: [] });
+document.querySelector('.nav-item[data-filter="__all"]').click();
+return f.id;
+)JS");
+    ASSERT_TRUE(id.is_number_integer()) << id.dump();
+    const long long card = id.get<long long>();
+    ASSERT_TRUE(p->wait_for(with_id("return document.querySelectorAll('#list .card[data-id=\"ID\"]').length", card),
+                            1));
+
+    // The keyboard on the window, then the focus on the card's select.
+    ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(main_window)}), 0);
+    ASSERT_TRUE(wait_until([&] { return e2e::window_focused(dpy, main_window); })) << "the window has no focus";
+    p->value("main", with_id("document.querySelector('#list .card[data-id=\"ID\"] .asset-select').focus(); "
+                             "return 1", card));
+    ASSERT_TRUE(p->wait_for(with_id("return document.hasFocus() && document.activeElement === "
+                                    "document.querySelector('#list .card[data-id=\"ID\"] .asset-select')", card),
+                            true));
+    const Json first = p->value("main", with_id(kSelectState, card));
+    const Json assets = p->value("main", "return (await window.__FERROWYN_IPC__.invoke('list_assets'))"
+                                         ".map((a) => [String(a.id), a.name])");
+    ASSERT_EQ(assets.size(), 4u);
+    Json expected_options = Json::array({""});
+    for (const auto& a : assets) expected_options.push_back(a[0]);
+    // The whole list, in the order of list_assets, once the select has the focus.
+    ASSERT_EQ(first["options"], expected_options);
+    ASSERT_EQ(first["value"], "");
+
+    const std::string stored = with_id(
+        "const f = (await window.__FERROWYN_IPC__.invoke('list_fragments', { filter: '__all' }))"
+        ".find((x) => x.id === ID); return f.asset_id === null ? '' : String(f.asset_id);", card);
+    // Each Down files the card into the next asset of the order the select had
+    // when it took the focus; the redrawn select keeps that order and the focus.
+    auto step = [&](const char* key, const std::string& want) {
+        ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", key}), 0) << key;
+        EXPECT_TRUE(p->wait_for(stored, want)) << key << " did not file the card into " << want;
+        EXPECT_TRUE(p->wait_for(with_id(kSelectState, card),
+                                Json{{"value", want}, {"options", expected_options}, {"focused", true}}))
+            << key << ": " << p->value("main", with_id(kSelectState, card)).dump();
+    };
+    for (std::size_t i = 1; i < expected_options.size(); ++i) step("Down", expected_options[i]);
+    // Back up by one, and down again to the last asset.
+    step("Up", expected_options[3]);
+    step("Down", expected_options[4]);
+    EXPECT_TRUE(p->wait_for(with_id("return document.querySelector('#list .card[data-id=\"ID\"] .chip.asset')"
+                                    ".textContent", card),
+                            assets[3][1]));
+
+    // Once it loses the focus, the select takes the order of list_assets again:
+    // the asset filed into last comes first.
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "Tab"}), 0);
+    const Json now = p->value("main", "return (await window.__FERROWYN_IPC__.invoke('list_assets')).map((a) => String(a.id))");
+    Json reordered = Json::array({""});
+    for (const auto& a : now) reordered.push_back(a);
+    EXPECT_EQ(reordered[1], expected_options[4]);
+    EXPECT_TRUE(p->wait_for(with_id(kSelectState, card),
+                            Json{{"value", expected_options[4]}, {"options", reordered}, {"focused", false}}))
+        << p->value("main", with_id(kSelectState, card)).dump();
+    p.reset();
+    XCloseDisplay(dpy);
+}
+
+}  // namespace
+}  // namespace fw
