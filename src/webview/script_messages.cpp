@@ -18,9 +18,9 @@ constexpr const char* kCallerGoneText = "the page that sent the call has gone";
 // program's own, made at the first reply and kept for the whole run. The
 // context of a message belongs to the engine, which drops it some seconds
 // after the last message and makes a new one for the next; a reply that kept
-// it would drop its last reference, and with it the engine's script machine,
-// when it is sent (after a long wait for the folder picker, say), which the
-// engine does not bear. Event-loop thread only.
+// it would, once the engine had let go, take the engine's script machine of
+// that context down with it wherever the reply is released (inside the
+// engine's handling of a later message, say). Event-loop thread only.
 JSCContext* reply_context() {
     static JSCContext* const context = jsc_context_new();
     return context;
