@@ -14,40 +14,33 @@ namespace {
 // What closes the reply of a call whose document is gone; no page reads it.
 constexpr const char* kCallerGoneText = "the page that sent the call has gone";
 
-// The script context that the values of the replies are made in: the
-// program's own, made at the first reply and kept for the whole run. The
-// context of a message belongs to the engine, which drops it some seconds
-// after the last message and makes a new one for the next; a reply that kept
-// it would, once the engine had let go, take the engine's script machine of
-// that context down with it wherever the reply is released (inside the
-// engine's handling of a later message, say). Event-loop thread only.
-JSCContext* reply_context() {
-    static JSCContext* const context = jsc_context_new();
-    return context;
-}
-
 // The page's pending reply. Sent and released on the event-loop thread only.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
+    JSCContext* js;
     Desktop::Impl* impl;
     std::string label;
     std::uint64_t document;
     // The large reply that the page held when it called (webview/reply_bodies.h).
     std::string held;
-    PendingReply(WebKitScriptMessageReply* r, const WebWindow& w)
-        : reply(webkit_script_message_reply_ref(r)), impl(w.owner), label(w.config.label), document(w.document) {}
-    ~PendingReply() { webkit_script_message_reply_unref(reply); }
+    PendingReply(WebKitScriptMessageReply* r, JSCContext* c, const WebWindow& w)
+        : reply(webkit_script_message_reply_ref(r)), js(JSC_CONTEXT(g_object_ref(c))), impl(w.owner),
+          label(w.config.label), document(w.document) {}
+    ~PendingReply() {
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    }
     void send(bool ok, SharedText json) {
         WebWindow* w = impl->find(label);
         if (!w || !w->view || w->document != document) {
             // The document that called is gone (loaded again, or its web
-            // process ended): no script value is made for it, and the engine
-            // closes the reply with a plain text.
+            // process ended): nothing is made in the script context of its
+            // message, and the engine closes the reply with a plain text.
             webkit_script_message_reply_return_error_message(reply, kCallerGoneText);
             return;
         }
         const std::string text = w->replies.envelope(ok, std::move(json), held);
-        JSCValue* v = jsc_value_new_string(reply_context(), text.c_str());
+        JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);
     }
@@ -73,7 +66,7 @@ Reply make_reply(Desktop::Impl* impl, std::shared_ptr<PendingReply> pending) {
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, *w);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value), *w);
     Reply answer = make_reply(w->owner, pending);
     mark_startup_once(w->config.label + ": first call");
     if (!jsc_value_is_string(value)) {
