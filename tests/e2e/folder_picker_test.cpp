@@ -236,11 +236,24 @@ protected:
 TEST_F(FolderPickerTest, AnsweredAfterFloodsAndAReloadWhileItIsOpen) {
     auto p = start();
     ASSERT_TRUE(p->alive());
+    // Enough fragments that the full list goes as a large reply (a body the page fetches).
+    EXPECT_EQ(p->value(kMain, "const ipc = window.__FERROWYN_IPC__;"
+                              "for (let i = 0; i < 40; i++)"
+                              " await ipc.invoke('add_fragment', {content: 'x'.repeat(3000) + i, tags: ['t' + i],"
+                              " assetId: null});"
+                              "return (await ipc.invoke('list_fragments', {filter: '__all'})).length"),
+              40);
 
     const Window first = open_picker(*p);
     ASSERT_NE(first, 0u);
-    flood_both(*p, 200, 500);
+    for (int i = 0; i < 4; ++i) {
+        flood_both(*p, 200, 500);
+        std::this_thread::sleep_for(3s);  // the floods come in bursts, as from a user's pages
+    }
+    p->value(kQuick, "setTimeout(() => location.reload(), 10); return 1");
+    p->value(kMain, flood(200));
     let_the_engine_drop_its_message_context();
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.readyState === 'complete' && !!window.__FERROWYN_IPC__", true));
     flood_both(*p, 200, 300);
     p->value(kMain, "window.__gone = 1; setTimeout(() => location.reload(), 10); return 1");
     ASSERT_TRUE(p->wait_for(kMain, "return document.readyState === 'complete' && window.__gone === undefined", true));
