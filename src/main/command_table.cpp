@@ -286,7 +286,7 @@ const CommandRow kCommands[] = {
     {"export_data", kSync, run_export_data},
     {"save_attachment", kSync, run_save_attachment},
     {"read_attachment", kSync, run_read_attachment},
-    {"pick_folder", kSync, run_pick_folder},
+    {"pick_folder", kInOrder, run_pick_folder},
     {"change_location", kSync, run_change_location},
     // Quick capture and hotkey
     {"quick_capture", kSync, run_quick_capture},

@@ -96,7 +96,8 @@ enum class RunsOn {
     kCaller,
     // Off the caller's thread, on the one ordered worker, in the order the
     // calls were sent; the later calls of the same window wait behind it.
-    // For the commands that wait on the credential store.
+    // For the commands that wait on the credential store or on the user (the
+    // folder picker, which the event loop shows meanwhile).
     kInOrder,
     // A task of its own on a worker thread, side by side with everything;
     // it starts in the order of the calls and answers when it is done.

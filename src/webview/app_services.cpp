@@ -8,8 +8,16 @@ namespace fw::webview {
 
 std::optional<std::filesystem::path> Desktop::pick_folder() {
     auto* dialogs = service<DialogService>();
-    if (!dialogs) return std::nullopt;
-    return impl_->sync([&] { return dialogs->pick_folder(*this); });
+    if (!dialogs || impl_->on_loop_thread()) return std::nullopt;
+    // Shown on the event-loop thread, which goes on while this thread waits for the answer.
+    auto answer = std::make_shared<std::promise<std::optional<std::filesystem::path>>>();
+    std::future<std::optional<std::filesystem::path>> chosen = answer->get_future();
+    post([this, dialogs, answer] {
+        dialogs->show_folder_picker(*this, [answer](std::optional<std::filesystem::path> path) {
+            answer->set_value(std::move(path));
+        });
+    });
+    return chosen.get();
 }
 
 Status Desktop::open_path(const std::string& target) {

@@ -84,26 +84,43 @@ Status Builder::run(AppContext context) {
 
 // --- the native dialog service ---------------------------------------------------
 
-std::optional<std::filesystem::path> DialogService::pick_folder(Desktop& app) {
+namespace {
+
+struct FolderPick {
+    DialogService::FolderChosen done;
+};
+
+void on_folder_picker_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+    auto* pick = static_cast<FolderPick*>(data);
+    std::optional<std::filesystem::path> chosen;
+    if (response == GTK_RESPONSE_ACCEPT) {
+        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+            chosen = std::filesystem::path(name);
+            g_free(name);
+        }
+    }
+    DialogService::FolderChosen done = std::move(pick->done);
+    g_signal_handlers_disconnect_by_data(dialog, pick);
+    delete pick;
+    gtk_native_dialog_destroy(dialog);
+    g_object_unref(dialog);  // the signal's emission holds its own reference until it returns
+    done(std::move(chosen));
+}
+
+}  // namespace
+
+void DialogService::show_folder_picker(Desktop& app, FolderChosen done) {
     Desktop::Impl& impl = app.impl();
     GtkWindow* parent = nullptr;
     for (auto& [label, w] : impl.windows) {
         if (!w->window || !gtk_widget_get_visible(w->window)) continue;
         if (!parent || gtk_window_is_active(GTK_WINDOW(w->window))) parent = GTK_WINDOW(w->window);
     }
-    GtkWidget* dialog = gtk_file_chooser_dialog_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
-                                                    "_Cancel", GTK_RESPONSE_CANCEL, "_Select",
-                                                    GTK_RESPONSE_ACCEPT, nullptr);
-    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-    std::optional<std::filesystem::path> chosen;
-    if (gtk_dialog_run(GTK_DIALOG(dialog)) == GTK_RESPONSE_ACCEPT) {
-        if (gchar* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
-            chosen = std::filesystem::path(name);
-            g_free(name);
-        }
-    }
-    gtk_widget_destroy(dialog);
-    return chosen;
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+                                                               "_Select", "_Cancel");
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_folder_picker_response), new FolderPick{std::move(done)});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
 }
 
 }  // namespace fw::webview

@@ -70,11 +70,18 @@ public:
     virtual void start(Desktop&) {}
 };
 
-// The native dialog service: a folder chooser, run modally.
+// The native dialog service: a folder chooser, modal to the application's
+// windows. No event loop runs inside it: the dialog is shown, the event loop
+// goes on (the pages' messages, the engine's timers), and the answer comes
+// when the dialog closes.
 class DialogService : public Service {
 public:
-    // Blocks until the user chooses a folder (its path) or cancels (none).
-    std::optional<std::filesystem::path> pick_folder(Desktop& app);
+    using FolderChosen = std::function<void(std::optional<std::filesystem::path>)>;
+
+    // Shows the folder chooser and returns at once. `done` gets the chosen
+    // folder's path, or none when the dialog is closed without a choice, on
+    // the event-loop thread. Event-loop thread only.
+    void show_folder_picker(Desktop& app, FolderChosen done);
 };
 
 // The global hotkey service: passive key grabs on the X11 root window.
@@ -119,7 +126,11 @@ private:
 
 // The running application and the real application handle. Its operations
 // may be called from any thread; those that touch GTK run on the event-loop
-// thread (the caller waits for them).
+// thread (the caller waits for them). pick_folder waits for the user: called
+// off the event-loop thread it shows the folder chooser there and waits until
+// it is closed; the event-loop thread itself cannot wait for the user without
+// running the loop inside the call, so there it shows nothing and answers
+// none (the program's dispatcher runs it on its ordered worker).
 class Desktop final : public AppHandle {
 public:
     ~Desktop() override;

@@ -91,8 +91,10 @@ void connect_navigation(WebWindow& w) {
 }
 
 void Desktop::Impl::web_process_ended(WebWindow& w) {
-    // Nothing of the page is left to deliver events to.
+    // Nothing of the page is left to deliver events or replies to.
     w.listeners.clear();
+    ++w.document;
+    w.replies.clear();
     // A page whose first load is still to come loads then, as it would have.
     const bool first_load_to_come =
         std::find(deferred_loads.begin(), deferred_loads.end(), w.config.label) != deferred_loads.end();

@@ -11,7 +11,10 @@ namespace fw::webview {
 
 namespace {
 
-// The page's pending reply. Released on the event-loop thread only.
+// What closes the reply of a call whose document is gone; no page reads it.
+constexpr const char* kCallerGoneText = "the page that sent the call has gone";
+
+// The page's pending reply. Sent and released on the event-loop thread only.
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* js;
@@ -29,10 +32,14 @@ struct PendingReply {
     }
     void send(bool ok, SharedText json) {
         WebWindow* w = impl->find(label);
-        // A document that is gone holds no bodies: its reply goes whole.
-        const std::string text = w && w->view && w->document == document
-                                     ? w->replies.envelope(ok, std::move(json), held)
-                                     : reply_envelope(ok, json.view());
+        if (!w || !w->view || w->document != document) {
+            // The document that called is gone (loaded again, or its web
+            // process ended): nothing is made in the script context of its
+            // message, and the engine closes the reply with a plain text.
+            webkit_script_message_reply_return_error_message(reply, kCallerGoneText);
+            return;
+        }
+        const std::string text = w->replies.envelope(ok, std::move(json), held);
         JSCValue* v = jsc_value_new_string(js, text.c_str());
         webkit_script_message_reply_return_value(reply, v);
         g_object_unref(v);

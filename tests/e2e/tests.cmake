@@ -52,4 +52,13 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   add_test(NAME e2e.engine COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_engine_e2e_tests>)
   set_tests_properties(e2e.engine PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
+  # The folder picker while both pages flood the back end and the main page reloads.
+  add_executable(ferrowyn_picker_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/folder_picker_test.cpp)
+  target_link_libraries(ferrowyn_picker_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
+    GTest::gtest GTest::gtest_main)
+  target_compile_definitions(ferrowyn_picker_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
+  add_dependencies(ferrowyn_picker_e2e_tests ferrowyn-e2e-app)
+  add_test(NAME e2e.picker COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_picker_e2e_tests>)
+  set_tests_properties(e2e.picker PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+
 endif()

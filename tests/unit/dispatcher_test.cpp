@@ -141,6 +141,40 @@ TEST_F(DispatcherTest, OrderedDispatcherAnswersEachWindowsCallsInTheOrderSent) {
     EXPECT_EQ(ok("get_ai_config")["local_model"], "b");
 }
 
+// The folder picker waits for the user off the caller's thread (whose event
+// loop shows the dialog meanwhile): the window's later calls wait for its
+// reply, another window's calls do not.
+TEST_F(DispatcherTest, PickFolderWaitsOffTheCallersThreadWithTheWindowsLaterCallsBehindIt) {
+    app->picker_answers = {std::filesystem::path("/chosen")};
+    PostedQueue loop;
+    OrderedDispatcher dispatcher(app.get(), &state, loop.poster());
+    std::vector<std::pair<std::string, std::string>> answers;  // window, reply
+    std::thread::id picker_thread;
+    auto send = [&](const std::string& window, const std::string& cmd) {
+        EXPECT_TRUE(dispatcher.dispatch(window, cmd, Json::object(), [&, window, cmd](bool ok, SharedText json) {
+            std::lock_guard<std::mutex> l(loop.mu);
+            EXPECT_TRUE(ok) << cmd;
+            if (cmd == "pick_folder") picker_thread = std::this_thread::get_id();
+            answers.emplace_back(window, std::string(json.view()));
+            loop.cv.notify_all();
+        }));
+    };
+    {
+        std::unique_lock<std::recursive_mutex> open(app->mu);  // the dialog is open
+        send("main", "pick_folder");
+        send("main", "app_version");
+        send("quickcapture", "app_version");
+        std::lock_guard<std::mutex> l(loop.mu);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].first, "quickcapture");
+    }
+    ASSERT_TRUE(loop.run_until([&] { return answers.size() == 3; }));
+    EXPECT_EQ(answers[1], (std::pair<std::string, std::string>{"main", "\"/chosen\""}));
+    EXPECT_EQ(answers[2], (std::pair<std::string, std::string>{"main", reply_text(kAppVersion)}));
+    EXPECT_NE(picker_thread, std::this_thread::get_id());
+    EXPECT_EQ(app->picker_calls, 1);
+}
+
 TEST_F(DispatcherTest, NamesMatchExactlyOrAreNotHandled) {
     for (const char* name : {"list_assets", "list_fragments", "search_fragments", "add_fragment",
                              "set_fragment_asset", "create_asset", "update_asset_summary",
