@@ -608,6 +608,9 @@ TEST_F(EngineInputTest, EnterInTheLinkFieldLeavesTheFocusInTheCaptureBox) {
     auto p = start();
     focus_main(*p, "capture-input");
     type("with a link");
+    // The engine queues mouse events apart from key events: the click waits
+    // until the keys before it have reached the page.
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('capture-input').value", "with a link"));
     click(*p, main_window, "#link-btn");
     ASSERT_TRUE(p->wait_for(kMain, "return document.activeElement.id", "capture-link"));
     type("https://example.com/a");

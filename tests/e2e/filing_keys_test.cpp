@@ -77,7 +77,7 @@ const char* const kSelectState = R"JS(
 const s = document.querySelector('#list .card[data-id="' + ID + '"] .asset-select');
 if (!s) return null;
 return { value: s.value, options: [...s.options].map((o) => o.value),
-         focused: document.hasFocus() && document.activeElement === s };
+         focused: document.hasFocus() && document.activeElement === s, redrawn: !s.__beforeKey };
 )JS";
 
 std::string with_id(std::string js, long long id) {
@@ -136,11 +136,18 @@ return f.id;
         ".find((x) => x.id === ID); return f.asset_id === null ? '' : String(f.asset_id);", card);
     // Each Down files the card into the next asset of the order the select had
     // when it took the focus; the redrawn select keeps that order and the focus.
+    // The select the key reaches is marked first: the step ends once the
+    // refresh that the filing starts has drawn the card again (the select is
+    // a new one), so that the next key does not arrive in the middle of it.
     auto step = [&](const char* key, const std::string& want) {
+        p->value("main", with_id("document.querySelector('#list .card[data-id=\"ID\"] .asset-select')"
+                                 ".__beforeKey = true; return 1", card));
         ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", key}), 0) << key;
         EXPECT_TRUE(p->wait_for(stored, want)) << key << " did not file the card into " << want;
-        EXPECT_TRUE(p->wait_for(with_id(kSelectState, card),
-                                Json{{"value", want}, {"options", expected_options}, {"focused", true}}))
+        EXPECT_TRUE(p->wait_for(with_id(kSelectState, card), Json{{"value", want},
+                                                                   {"options", expected_options},
+                                                                   {"focused", true},
+                                                                   {"redrawn", true}}))
             << key << ": " << p->value("main", with_id(kSelectState, card)).dump();
     };
     for (std::size_t i = 1; i < expected_options.size(); ++i) step("Down", expected_options[i]);
@@ -158,7 +165,9 @@ return f.id;
     Json reordered = Json::array({""});
     for (const auto& a : now) reordered.push_back(a);
     EXPECT_EQ(reordered[1], expected_options[4]);
-    EXPECT_TRUE(p->wait_for(with_id(kSelectState, card),
+    const std::string order_and_focus =
+        std::string("const st = await (async () => {") + kSelectState + "})(); if (st) delete st.redrawn; return st;";
+    EXPECT_TRUE(p->wait_for(with_id(order_and_focus, card),
                             Json{{"value", expected_options[4]}, {"options", reordered}, {"focused", false}}))
         << p->value("main", with_id(kSelectState, card)).dump();
     p.reset();

@@ -204,16 +204,8 @@ protected:
 
     // What makes the engine's script contexts of the messages come and go
     // meanwhile: the engine drops the context of its messages after some
-    // seconds without one and makes a new one for the next. Not in the
-    // sanitizer build: the engine library there calls the program's exported,
-    // instrumented copy of std::shared_ptr's release, which takes the
-    // engine's live control block for one with an invalid vptr and ends the
-    // program (as in any idle pause of that build, whatever the program did).
-    static void let_the_engine_drop_its_message_context() {
-#if !defined(__SANITIZE_ADDRESS__)
-        std::this_thread::sleep_for(11s);
-#endif
-    }
+    // seconds without one and makes a new one for the next.
+    static void let_the_engine_drop_its_message_context() { std::this_thread::sleep_for(11s); }
 
     void answer(Window dialog, const std::vector<std::string>& xdotool) {
         ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(dialog)}), 0);
