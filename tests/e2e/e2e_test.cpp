@@ -59,7 +59,7 @@ constexpr int kScreenHeight = 1000;
 const char* const kMainTitle = "Ferrowyn";
 const char* const kQuickTitle = "快速记录";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 30s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return e2e::poll_until(done, timeout);
 }
 

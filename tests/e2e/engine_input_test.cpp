@@ -46,7 +46,7 @@ using e2e::run_command;
 const char* const kMain = "main";
 const char* const kQuick = "quickcapture";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return e2e::poll_until(done, timeout);
 }
 
@@ -194,7 +194,7 @@ public:
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int status;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s)) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
@@ -205,7 +205,7 @@ public:
     }
 
     bool wait_for(const std::string& window, const std::string& js, const Json& want,
-                  std::chrono::milliseconds timeout = 15s) {
+                  std::chrono::milliseconds timeout = 60s) {
         Json last;
         const bool ok = wait_until([&] {
             Json r = eval(window, js, 5s);

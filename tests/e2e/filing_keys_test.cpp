@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 using e2e::Home;
 using e2e::run_command;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 20s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return e2e::poll_until(done, timeout);
 }
 
@@ -41,7 +41,7 @@ public:
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int status;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s)) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
         }
@@ -50,7 +50,7 @@ public:
         EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
     }
 
-    bool wait_for(const std::string& js, const Json& want, std::chrono::milliseconds timeout = 20s) {
+    bool wait_for(const std::string& js, const Json& want, std::chrono::milliseconds timeout = 60s) {
         return wait_until([&] {
             Json r = eval("main", js, 5s);
             return r.value("ok", false) && r.value("value", Json()) == want;

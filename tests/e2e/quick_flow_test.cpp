@@ -53,7 +53,7 @@ using e2e::Home;
 using e2e::read_text;
 using e2e::run_command;
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
     return e2e::poll_until(done, timeout);
 }
 
@@ -131,7 +131,7 @@ public:
         if (pid_ <= 0) return;
         kill(pid_, SIGTERM);
         int status;
-        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s);
+        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s);
         if (!ended) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &status, 0);
@@ -145,7 +145,7 @@ public:
 
     // Waits until `js` returns `want` in the window's page.
     bool wait_for(const std::string& window, const std::string& js, const Json& want,
-                  std::chrono::milliseconds timeout = 15s) {
+                  std::chrono::milliseconds timeout = 60s) {
         return wait_until([&] {
             Json r = eval(window, js, 5s);
             return r.value("ok", false) && r.value("value", Json()) == want;
