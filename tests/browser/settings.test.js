@@ -240,10 +240,7 @@ describe('storage', () => {
   it('opens the data folder and its snapshot folder', async () => {
     const { page, app } = fx.state;
     await openPanel(page);
-    // One after the other: the two clicks' calls travel as separate requests
-    // here, which the test server may answer in either order.
     await page.click('#set-openfolder');
-    await eventually(async () => (await app.opened()).length === 1, 'the data folder opened');
     await page.click('#set-opensnap');
     await eventually(async () => (await app.opened()).length === 2, 'two opened paths');
     assert.deepEqual(await app.opened(), [app.dataDir, app.dataDir + '/.snapshots']);

@@ -91,4 +91,19 @@ describe('the transport of the served pages', () => {
       JSON.stringify({ cmd: 'list_fragments', args: { filter: '__all' } }));
     assert.deepEqual(JSON.parse(outside), { ok: false, error: 'Command list_fragments not allowed by ACL' });
   });
+
+  it('calls sent without waiting are run in the order sent, as the program\'s channel hands them over', async () => {
+    await fx.setup({});
+    const { page, app } = fx.state;
+    // Each message travels on a request of its own here, and the browser
+    // sends several at once: without the order kept they would be stored
+    // in whatever order they reached the server.
+    await page.evaluate(async () => {
+      const ipc = window.__FERROWYN_IPC__;
+      await Promise.all(Array.from({ length: 60 }, (_, i) => ipc.invoke('add_fragment', { content: String(i), tags: [] })));
+    });
+    const stored = (await app.call('list_fragments', { filter: '__all' })).map((f) => f.id).sort((a, b) => a - b);
+    const byId = new Map((await app.call('list_fragments', { filter: '__all' })).map((f) => [f.id, f.content]));
+    assert.deepEqual(stored.map((id) => byId.get(id)), Array.from({ length: 60 }, (_, i) => String(i)));
+  });
 });

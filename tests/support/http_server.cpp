@@ -360,7 +360,14 @@ int run_serve_mode(int argc, char** argv) {
     };
 
     svr.Post("/__ipc/message", [&](const httplib::Request& req, httplib::Response& res) {
-        send_body(res, channels.message(param(req, "page", ""), param(req, "label", "main"), req.body),
+        std::optional<std::int64_t> seq;
+        if (req.has_param("seq")) {
+            const std::string v = req.get_param_value("seq");
+            char* end = nullptr;
+            const long long n = std::strtoll(v.c_str(), &end, 10);
+            if (!v.empty() && end && *end == '\0' && n >= 0) seq = n;
+        }
+        send_body(res, channels.message(param(req, "page", ""), param(req, "label", "main"), req.body, seq),
                   "application/json");
     });
 

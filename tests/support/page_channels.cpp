@@ -1,5 +1,6 @@
 #include "support/page_channels.h"
 
+#include <algorithm>
 #include <future>
 #include <utility>
 
@@ -39,6 +40,7 @@ const char* const kMessageHandlerStandIn = R"JS((() => {
   const query = '?page=' + id + '&label=' + encodeURIComponent(label);
   const send = window.fetch.bind(window);
   let pending = 0;
+  let seq = 0;
   let idleWaiters = [];
 
   function settle() {
@@ -66,7 +68,7 @@ const char* const kMessageHandlerStandIn = R"JS((() => {
       ferrowyn: {
         postMessage(text) {
           begin();
-          return send('/__ipc/message' + query, {
+          return send('/__ipc/message' + query + '&seq=' + seq++, {
             method: 'POST',
             headers: { 'content-type': 'text/plain;charset=utf-8', 'x-ferrowyn-token': token },
             body: String(text),
@@ -127,7 +129,39 @@ PageChannels::Page& PageChannels::page_locked(const std::string& page, const std
     return it->second;
 }
 
-std::string PageChannels::message(const std::string& page, const std::string& label, std::string_view text) {
+// A message's turn among its page's messages: taken by waiting for the one
+// before it, given on to the next once the message is handed over (or refused).
+class PageChannels::Turn {
+public:
+    Turn(PageChannels& channels, const std::string& page, std::optional<std::int64_t> seq) : channels_(channels) {
+        if (!seq) return;
+        std::unique_lock<std::mutex> l(channels_.mu_);
+        auto& turns = channels_.turns_[page];
+        if (!turns) turns = std::make_shared<Turns>();
+        turns_ = turns;
+        seq_ = *seq;
+        channels_.turn_cv_.wait_for(l, kTurnWait, [&] { return turns_->next >= seq_; });
+    }
+    ~Turn() { give_on(); }
+    void give_on() {
+        if (!turns_) return;
+        {
+            std::lock_guard<std::mutex> l(channels_.mu_);
+            turns_->next = std::max(turns_->next, seq_ + 1);
+        }
+        channels_.turn_cv_.notify_all();
+        turns_.reset();
+    }
+
+private:
+    PageChannels& channels_;
+    std::shared_ptr<Turns> turns_;
+    std::int64_t seq_ = 0;
+};
+
+std::string PageChannels::message(const std::string& page, const std::string& label, std::string_view text,
+                                  std::optional<std::int64_t> seq) {
+    Turn turn(*this, page, seq);
     auto call = webview::parse_bridge_message(text);
     if (!call) return webview::reply_envelope(false, json_string_lossy(call.error()));
     const bool from_bridge = call->token == token_;
@@ -159,6 +193,7 @@ std::string PageChannels::message(const std::string& page, const std::string& la
                     call->cmd, std::move(call->args),
                     [done](bool ok, SharedText json) { done->set_value({ok, std::move(json)}); }, &app_, &state_);
             }
+            turn.give_on();
             if (!handled) break;
             auto [ok, json] = answer.get();
             std::lock_guard<std::mutex> l(mu_);

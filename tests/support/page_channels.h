@@ -14,11 +14,14 @@
 // of the program. Used from the server's worker threads.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -46,7 +49,14 @@ public:
 
     // One message that the bridge of `page` (in the window `label`) posted;
     // returns what the message handler answers. Waits for the reply.
-    std::string message(const std::string& page, const std::string& label, std::string_view text);
+    // `seq` is the message's place among the page's messages (none for a
+    // caller that keeps no count): each posts on a request of its own, which
+    // may overtake an earlier one, so a message waits until the one before it
+    // has been handed to the dispatcher, as the program's channel hands them
+    // over in the order sent. The wait for a message that never comes (its
+    // request was dropped) ends after kTurnWait.
+    std::string message(const std::string& page, const std::string& label, std::string_view text,
+                        std::optional<std::int64_t> seq = std::nullopt);
 
     // The reply body `name` of any page, once; null for any other name.
     webview::ReplyBodies::Text take_body(std::string_view name);
@@ -69,6 +79,13 @@ public:
     void close_all();
 
 private:
+    static constexpr std::chrono::seconds kTurnWait{10};
+    // Where a page's messages stand: the place of the next to be handed over.
+    struct Turns {
+        std::int64_t next = 0;
+    };
+    class Turn;
+
     struct Page {
         std::string label;
         webview::Listeners listeners;
@@ -84,6 +101,8 @@ private:
     webview::AccessList access_;
     std::mutex mu_;
     std::map<std::string, Page> pages_;
+    std::condition_variable turn_cv_;                        // with mu_
+    std::map<std::string, std::shared_ptr<Turns>> turns_;  // guarded by mu_
 };
 
 }  // namespace fw
