@@ -129,6 +129,37 @@ inline bool window_focused(Display* dpy, Window w) {
     return false;
 }
 
+// Windows come and go while they are walked (a window listed a moment ago may
+// be gone when its properties are read); such errors mean "not this window",
+// not a reason to end the test process as Xlib's default handler would.
+inline int ignore_x_error(Display*, XErrorEvent*) { return 0; }
+
+// Another X client that finds the program's windows; the suites add what they
+// read of them.
+class Screen {
+public:
+    Screen() : dpy_(XOpenDisplay(nullptr)) {
+        if (dpy_) XSetErrorHandler(ignore_x_error);
+    }
+    ~Screen() {
+        if (dpy_) XCloseDisplay(dpy_);
+    }
+    Screen(const Screen&) = delete;
+    Screen& operator=(const Screen&) = delete;
+
+    bool ok() const { return dpy_ != nullptr; }
+    // The top-level window of process `pid` with the title, or 0.
+    Window find(pid_t pid, const std::string& title) { return find_window(dpy_, pid, title); }
+    bool viewable(Window w) {
+        XWindowAttributes a{};
+        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
+    }
+    bool focused(Window w) { return window_focused(dpy_, w); }
+
+protected:
+    Display* dpy_;
+};
+
 // --- the program with its page driver ---------------------------------------------
 
 using testing_support::child_environment;

@@ -57,24 +57,9 @@ void write_png(const fs::path& p, int w, int h, const std::string& colour) {
               0);
 }
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Another X client: finds windows and pixels, and who owns the clipboard.
-class Screen {
+class Screen : public e2e::Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {
-        if (dpy_) XSetErrorHandler(ignore_x_error);
-    }
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-    }
-    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
     // The window's top left corner on the screen.
     std::pair<int, int> origin(Window w) {
         int x = 0, y = 0;
@@ -101,9 +86,6 @@ public:
         if (n < 20) return std::nullopt;
         return std::make_pair(x0 + static_cast<int>(sx / n), y0 + static_cast<int>(sy / n));
     }
-
-private:
-    Display* dpy_;
 };
 
 // Owns the X11 clipboard from a thread of this process and offers an image

@@ -28,8 +28,6 @@ using e2e::Program;
 using e2e::run_command;
 using e2e::wait_until;
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // The card's select, its value, its options' values in order, and whether it
 // has the focus of a focused page.
 const char* const kSelectState = R"JS(
@@ -50,7 +48,7 @@ std::string with_id(std::string js, long long id) {
 TEST(FilingKeys, ArrowKeysOnAFocusedSelectFileTheCardIntoEveryAssetInTurn) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr) << "no X display; run under xvfb-run";
-    XSetErrorHandler(ignore_x_error);
+    XSetErrorHandler(e2e::ignore_x_error);
     Home home;
     auto p = std::make_unique<Program>(home, e2e::ProgramOptions{.xdg = e2e::XdgVariables::dropped});
     Window main_window = 0;

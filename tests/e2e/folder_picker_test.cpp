@@ -40,23 +40,9 @@ using e2e::wait_until;
 const char* const kMain = "main";
 const char* const kQuick = "quickcapture";
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Another X client that finds the program's windows and the picker's.
-class Screen {
+class Screen : public e2e::Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {
-        if (dpy_) XSetErrorHandler(ignore_x_error);
-    }
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-    }
     // A viewable top-level window of process `pid` that stands over `owner` (a dialog of it), or 0.
     Window dialog_of(pid_t pid, Window owner) {
         Window root_ret, parent;
@@ -75,9 +61,6 @@ public:
         if (children) XFree(children);
         return found;
     }
-
-private:
-    Display* dpy_;
 };
 
 // The state of the calls of one document, in an object its own callbacks

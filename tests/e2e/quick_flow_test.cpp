@@ -60,35 +60,9 @@ using e2e::wait_until;
 // An RGB colour as the 24-bit visual of the Xvfb screen stores it.
 constexpr unsigned long rgb(unsigned r, unsigned g, unsigned b) { return (r << 16) | (g << 8) | b; }
 
-// Windows come and go while they are walked (a window listed a moment ago may
-// be gone when its properties are read); such errors mean "not this window",
-// not a reason to end the test process as Xlib's default handler would.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Another X client that finds the program's windows and reads them.
-class Screen {
+class Screen : public e2e::Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {
-        if (dpy_) XSetErrorHandler(ignore_x_error);
-    }
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
-
-    bool ok() const { return dpy_ != nullptr; }
-
-    // The top-level window of `pid` with the title, or 0.
-    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
-
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-    }
-
-    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
-
     // The share of the pixels of a region of `w` that have exactly `colour`.
     double share_of(Window w, int x, int y, int width, int height, unsigned long colour) {
         XImage* img = XGetImage(dpy_, w, x, y, width, height, AllPlanes, ZPixmap);
@@ -109,9 +83,6 @@ public:
         XDestroyImage(img);
         return p;
     }
-
-private:
-    Display* dpy_;
 };
 
 struct Row {
