@@ -45,21 +45,10 @@ class Screen : public e2e::Screen {
 public:
     // A viewable top-level window of process `pid` that stands over `owner` (a dialog of it), or 0.
     Window dialog_of(pid_t pid, Window owner) {
-        Window root_ret, parent;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        Window found = 0;
-        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return 0;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            auto pids = e2e::window_property(dpy_, children[i], "_NET_WM_PID", XA_CARDINAL);
+        return x11::find_window_of(dpy_, pid, [&](Window w) {
             Window over = 0;
-            if (pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid &&
-                XGetTransientForHint(dpy_, children[i], &over) && over == owner && viewable(children[i])) {
-                found = children[i];
-            }
-        }
-        if (children) XFree(children);
-        return found;
+            return XGetTransientForHint(dpy_, w, &over) && over == owner && viewable(w);
+        });
     }
 };
 
