@@ -53,15 +53,12 @@ using namespace std::chrono_literals;
 using e2e::Home;
 using e2e::read_text;
 using e2e::run_command;
+using e2e::wait_until;
 
 constexpr int kScreenWidth = 1600;   // the Xvfb screen of tests.cmake
 constexpr int kScreenHeight = 1000;
 const char* const kMainTitle = "Ferrowyn";
 const char* const kQuickTitle = "快速记录";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    return e2e::poll_until(done, timeout);
-}
 
 // Standard error without the log lines that GLib-based libraries write on
 // their own (GTK's accessibility bridge on a machine without one, for example).
@@ -186,48 +183,20 @@ private:
     Window root_ = 0;
 };
 
-void press(const std::string& keys) { ASSERT_EQ(run_command({"xdotool", "key", keys}), 0) << keys; }
+void press(const std::string& keys) { e2e::press(keys, e2e::Modifiers::kept); }
 
 // --- the program under test ---------------------------------------------------------
 
-class Program : public e2e::DriverProcess {
+class Program : public e2e::Program {
 public:
+    // The real program (or `exe`) in the language of this process, given ten
+    // seconds to end; what it writes to standard error the tests check themselves.
     Program(Home& home, const char* exe)
-        : DriverProcess(exe, environment(home), home.tmp / ("stderr-" + std::to_string(++runs_) + ".txt"), 60s),
-          home_(home) {}
-
-    ~Program() { stop(); }
-
-    // The exit status once the program ended by itself within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        std::optional<int> code;
-        wait_until(
-            [&] {
-                if (exited_) return true;
-                int status = 0;
-                if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                    exited_ = true;
-                    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                }
-                return exited_;
-            },
-            timeout);
-        if (exited_) code = status_;
-        return code;
-    }
-
-    bool running() { return !wait_exit(0ms).has_value(); }
-
-    void stop() {
-        if (exited_ || pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        if (!wait_exit(10s)) {
-            kill(pid_, SIGKILL);
-            wait_exit(10s);
-        }
-    }
-
-    std::string stderr_text() const { return read_text(stderr_path()); }
+        : e2e::Program(home, {.exe = exe,
+                              .locale = e2e::Locale::inherited,
+                              .eval_timeout = 60s,
+                              .exit_wait = 10s,
+                              .check_sanitizers = false}) {}
 
     // Waits until the window's page has loaded.
     bool wait_page(const std::string& window, const std::string& page) {
@@ -237,23 +206,6 @@ public:
             return r.value("ok", false) && r.value("value", Json()) == want;
         }, 60s);
     }
-
-private:
-    static std::vector<std::string> environment(const Home& home) {
-        return e2e::child_environment({{"HOME", home.home.string()},
-                                       {"XDG_CONFIG_HOME", home.config.string()},
-                                       {"XDG_DATA_HOME", home.data.string()},
-                                       {"XDG_CACHE_HOME", home.cache.string()}},
-                                      [](const std::string& key) {
-                                          return key == "HOME" || key.rfind("XDG_CONFIG_HOME", 0) == 0 ||
-                                                 key == "XDG_DATA_HOME" || key == "XDG_CACHE_HOME";
-                                      });
-    }
-
-    Home& home_;
-    static inline int runs_ = 0;
-    bool exited_ = false;
-    int status_ = 0;
 };
 
 class DesktopTest : public ::testing::Test {
@@ -765,7 +717,6 @@ TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {
     };
     EXPECT_TRUE(wait_until([&] { return zombies() == 0; }, 30s));
 }
-
 
 // --- replies of any size ----------------------------------------------------------------
 

@@ -41,19 +41,14 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using e2e::Home;
+using e2e::Program;
+using e2e::press;
 using e2e::run_command;
+using e2e::type;
+using e2e::wait_until;
 
 const char* const kMain = "main";
 const char* const kQuick = "quickcapture";
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    return e2e::poll_until(done, timeout);
-}
-
-void press(const std::string& keys) {
-    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", keys}), 0) << keys;
-}
-void type(const std::string& text) { ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", text}), 0) << text; }
 
 // A PNG of w x h pixels of one colour, written with ImageMagick.
 void write_png(const fs::path& p, int w, int h, const std::string& colour) {
@@ -62,24 +57,9 @@ void write_png(const fs::path& p, int w, int h, const std::string& colour) {
               0);
 }
 
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Another X client: finds windows and pixels, and who owns the clipboard.
-class Screen {
+class Screen : public e2e::Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {
-        if (dpy_) XSetErrorHandler(ignore_x_error);
-    }
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-    }
-    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
     // The window's top left corner on the screen.
     std::pair<int, int> origin(Window w) {
         int x = 0, y = 0;
@@ -106,9 +86,6 @@ public:
         if (n < 20) return std::nullopt;
         return std::make_pair(x0 + static_cast<int>(sx / n), y0 + static_cast<int>(sy / n));
     }
-
-private:
-    Display* dpy_;
 };
 
 // Owns the X11 clipboard from a thread of this process and offers an image
@@ -181,56 +158,6 @@ private:
     std::thread thread_;
     std::atomic<bool> owned_{false};
     std::atomic<bool> stop_{false};
-};
-
-// One run of the program with its page driver.
-class Program : public e2e::DriverProcess {
-public:
-    explicit Program(const Home& home)
-        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / ("stderr-" + std::to_string(++runs_)), 20s) {}
-    ~Program() { stop(); }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        const std::string err = e2e::read_text(stderr_path());
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    }
-
-    bool wait_for(const std::string& window, const std::string& js, const Json& want,
-                  std::chrono::milliseconds timeout = 60s) {
-        Json last;
-        const bool ok = wait_until([&] {
-            Json r = eval(window, js, 5s);
-            last = r.value("value", Json());
-            return r.value("ok", false) && last == want;
-        }, timeout);
-        if (!ok) ADD_FAILURE() << window << ": " << js << "\n wanted " << want.dump() << "\n last " << last.dump();
-        return ok;
-    }
-
-    static std::vector<std::string> environment(const Home& home) {
-        return e2e::child_environment({{"HOME", home.home.string()},
-                                       {"XDG_CONFIG_HOME", home.config.string()},
-                                       {"XDG_DATA_HOME", home.data.string()},
-                                       {"XDG_CACHE_HOME", home.cache.string()},
-                                       {"LANG", "C.UTF-8"}},
-                                      [](const std::string& key) {
-                                          return key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" ||
-                                                 key == "XDG_CACHE_HOME" || key == "LANG" || key == "LANGUAGE" ||
-                                                 key.rfind("LC_", 0) == 0;
-                                      });
-    }
-
-private:
-    static inline int runs_ = 0;
 };
 
 // A process started in the background and ended with the test.
@@ -454,7 +381,7 @@ TEST_F(EngineInputTest, FilesDroppedFromAFileManagerAddTheirImages) {
     std::ofstream(folder / "note.txt") << "not a picture\n";
 
     auto p = start();
-    Child files({"pcmanfm", "--no-desktop", folder.string()}, Program::environment(home));
+    Child files({"pcmanfm", "--no-desktop", folder.string()}, e2e::environment(home));
     ASSERT_GT(files.pid(), 0) << "pcmanfm did not start";
     ::Window manager = 0;
     ASSERT_TRUE(wait_until([&] {

@@ -24,52 +24,9 @@ namespace {
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using e2e::Home;
+using e2e::Program;
 using e2e::run_command;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    return e2e::poll_until(done, timeout);
-}
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
-class Program : public e2e::DriverProcess {
-public:
-    explicit Program(const Home& home)
-        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / "stderr", 20s) {}
-
-    ~Program() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        const std::string err = e2e::read_text(stderr_path());
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    }
-
-    bool wait_for(const std::string& js, const Json& want, std::chrono::milliseconds timeout = 60s) {
-        return wait_until([&] {
-            Json r = eval("main", js, 5s);
-            return r.value("ok", false) && r.value("value", Json()) == want;
-        }, timeout);
-    }
-
-private:
-    static std::vector<std::string> environment(const Home& home) {
-        return e2e::child_environment({{"HOME", home.home.string()},
-                                       {"XDG_CONFIG_HOME", home.config.string()},
-                                       {"XDG_DATA_HOME", home.data.string()},
-                                       {"XDG_CACHE_HOME", home.cache.string()},
-                                       {"LANG", "C.UTF-8"}},
-                                      [](const std::string& key) {
-                                          return key == "HOME" || key.rfind("XDG_", 0) == 0 || key == "LANG" ||
-                                                 key == "LANGUAGE" || key.rfind("LC_", 0) == 0;
-                                      });
-    }
-};
+using e2e::wait_until;
 
 // The card's select, its value, its options' values in order, and whether it
 // has the focus of a focused page.
@@ -91,13 +48,13 @@ std::string with_id(std::string js, long long id) {
 TEST(FilingKeys, ArrowKeysOnAFocusedSelectFileTheCardIntoEveryAssetInTurn) {
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr) << "no X display; run under xvfb-run";
-    XSetErrorHandler(ignore_x_error);
+    XSetErrorHandler(e2e::ignore_x_error);
     Home home;
-    auto p = std::make_unique<Program>(home);
+    auto p = std::make_unique<Program>(home, e2e::ProgramOptions{.xdg = e2e::XdgVariables::dropped});
     Window main_window = 0;
     ASSERT_TRUE(wait_until([&] { return (main_window = e2e::find_window(dpy, p->pid(), "Ferrowyn")) != 0; }, 30s))
         << "the main window did not appear";
-    ASSERT_TRUE(p->wait_for("return document.getElementById('count-all').textContent !== ''", true, 60s))
+    ASSERT_TRUE(p->wait_for("main", "return document.getElementById('count-all').textContent !== ''", true, 60s))
         << "the main page did not start";
 
     // Four assets and one unfiled card, shown by a click on the inbox.
@@ -110,7 +67,7 @@ return f.id;
 )JS");
     ASSERT_TRUE(id.is_number_integer()) << id.dump();
     const long long card = id.get<long long>();
-    ASSERT_TRUE(p->wait_for(with_id("return document.querySelectorAll('#list .card[data-id=\"ID\"]').length", card),
+    ASSERT_TRUE(p->wait_for("main", with_id("return document.querySelectorAll('#list .card[data-id=\"ID\"]').length", card),
                             1));
 
     // The keyboard on the window, then the focus on the card's select.
@@ -118,7 +75,7 @@ return f.id;
     ASSERT_TRUE(wait_until([&] { return e2e::window_focused(dpy, main_window); })) << "the window has no focus";
     p->value("main", with_id("document.querySelector('#list .card[data-id=\"ID\"] .asset-select').focus(); "
                              "return 1", card));
-    ASSERT_TRUE(p->wait_for(with_id("return document.hasFocus() && document.activeElement === "
+    ASSERT_TRUE(p->wait_for("main", with_id("return document.hasFocus() && document.activeElement === "
                                     "document.querySelector('#list .card[data-id=\"ID\"] .asset-select')", card),
                             true));
     const Json first = p->value("main", with_id(kSelectState, card));
@@ -143,8 +100,8 @@ return f.id;
         p->value("main", with_id("document.querySelector('#list .card[data-id=\"ID\"] .asset-select')"
                                  ".__beforeKey = true; return 1", card));
         ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", key}), 0) << key;
-        EXPECT_TRUE(p->wait_for(stored, want)) << key << " did not file the card into " << want;
-        EXPECT_TRUE(p->wait_for(with_id(kSelectState, card), Json{{"value", want},
+        EXPECT_TRUE(p->wait_for("main", stored, want)) << key << " did not file the card into " << want;
+        EXPECT_TRUE(p->wait_for("main", with_id(kSelectState, card), Json{{"value", want},
                                                                    {"options", expected_options},
                                                                    {"focused", true},
                                                                    {"redrawn", true}}))
@@ -154,7 +111,7 @@ return f.id;
     // Back up by one, and down again to the last asset.
     step("Up", expected_options[3]);
     step("Down", expected_options[4]);
-    EXPECT_TRUE(p->wait_for(with_id("return document.querySelector('#list .card[data-id=\"ID\"] .chip.asset')"
+    EXPECT_TRUE(p->wait_for("main", with_id("return document.querySelector('#list .card[data-id=\"ID\"] .chip.asset')"
                                     ".textContent", card),
                             assets[3][1]));
 
@@ -167,7 +124,7 @@ return f.id;
     EXPECT_EQ(reordered[1], expected_options[4]);
     const std::string order_and_focus =
         std::string("const st = await (async () => {") + kSelectState + "})(); if (st) delete st.redrawn; return st;";
-    EXPECT_TRUE(p->wait_for(with_id(order_and_focus, card),
+    EXPECT_TRUE(p->wait_for("main", with_id(order_and_focus, card),
                             Json{{"value", expected_options[4]}, {"options", reordered}, {"focused", false}}))
         << p->value("main", with_id(kSelectState, card)).dump();
     p.reset();

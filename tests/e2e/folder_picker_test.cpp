@@ -33,103 +33,22 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using e2e::Home;
+using e2e::Program;
 using e2e::run_command;
+using e2e::wait_until;
 
 const char* const kMain = "main";
 const char* const kQuick = "quickcapture";
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    return e2e::poll_until(done, timeout);
-}
-
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Another X client that finds the program's windows and the picker's.
-class Screen {
+class Screen : public e2e::Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {
-        if (dpy_) XSetErrorHandler(ignore_x_error);
-    }
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    bool ok() const { return dpy_ != nullptr; }
-    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-    }
     // A viewable top-level window of process `pid` that stands over `owner` (a dialog of it), or 0.
     Window dialog_of(pid_t pid, Window owner) {
-        Window root_ret, parent;
-        Window* children = nullptr;
-        unsigned int n = 0;
-        Window found = 0;
-        if (!XQueryTree(dpy_, DefaultRootWindow(dpy_), &root_ret, &parent, &children, &n)) return 0;
-        for (unsigned i = 0; i < n && !found; ++i) {
-            auto pids = e2e::window_property(dpy_, children[i], "_NET_WM_PID", XA_CARDINAL);
+        return x11::find_window_of(dpy_, pid, [&](Window w) {
             Window over = 0;
-            if (pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid &&
-                XGetTransientForHint(dpy_, children[i], &over) && over == owner && viewable(children[i])) {
-                found = children[i];
-            }
-        }
-        if (children) XFree(children);
-        return found;
-    }
-
-private:
-    Display* dpy_;
-};
-
-class Program : public e2e::DriverProcess {
-public:
-    explicit Program(const Home& home)
-        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / "stderr", 20s) {}
-    ~Program() { stop(); }
-
-    bool alive() {
-        int status;
-        return pid_ > 0 && waitpid(pid_, &status, WNOHANG) == 0;
-    }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s)) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        const std::string err = e2e::read_text(stderr_path());
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    }
-
-    bool wait_for(const std::string& window, const std::string& js, const Json& want,
-                  std::chrono::milliseconds timeout = 60s) {
-        Json last;
-        const bool ok = wait_until([&] {
-            Json r = eval(window, js, 5s);
-            last = r.value("value", Json());
-            return r.value("ok", false) && last == want;
-        }, timeout);
-        if (!ok) ADD_FAILURE() << window << ": " << js << "\n wanted " << want.dump() << "\n last " << last.dump();
-        return ok;
-    }
-
-    static std::vector<std::string> environment(const Home& home) {
-        return e2e::child_environment({{"HOME", home.home.string()},
-                                       {"XDG_CONFIG_HOME", home.config.string()},
-                                       {"XDG_DATA_HOME", home.data.string()},
-                                       {"XDG_CACHE_HOME", home.cache.string()},
-                                       {"LANG", "C.UTF-8"}},
-                                      [](const std::string& key) {
-                                          return key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" ||
-                                                 key == "XDG_CACHE_HOME" || key == "LANG" || key == "LANGUAGE" ||
-                                                 key.rfind("LC_", 0) == 0;
-                                      });
+            return XGetTransientForHint(dpy_, w, &over) && over == owner && viewable(w);
+        });
     }
 };
 
@@ -227,7 +146,7 @@ protected:
 // before any of its later calls.
 TEST_F(FolderPickerTest, AnsweredAfterFloodsAndAReloadWhileItIsOpen) {
     auto p = start();
-    ASSERT_TRUE(p->alive());
+    ASSERT_TRUE(p->running());
     // Enough fragments that the full list goes as a large reply (a body the page fetches).
     EXPECT_EQ(p->value(kMain, "const ipc = window.__FERROWYN_IPC__;"
                               "for (let i = 0; i < 40; i++)"
@@ -256,7 +175,7 @@ TEST_F(FolderPickerTest, AnsweredAfterFloodsAndAReloadWhileItIsOpen) {
     EXPECT_TRUE(p->wait_for(kQuick, kAnswered, sent_quick, 60s));
     EXPECT_EQ(p->value(kMain, kAnswered), 0);
     answer(first, {"key", "Escape"});
-    ASSERT_TRUE(p->alive()) << "the program ended when the picker closed";
+    ASSERT_TRUE(p->running()) << "the program ended when the picker closed";
     EXPECT_TRUE(p->wait_for(kMain, kAnswered, sent, 60s));
     EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent !== ''", true, 60s));
 
@@ -265,7 +184,7 @@ TEST_F(FolderPickerTest, AnsweredAfterFloodsAndAReloadWhileItIsOpen) {
     const Json moved = p->value(kMain, "return await window.__FERROWYN_IPC__.invoke('change_location', {newParent: " +
                                            Json(parent.string()).dump() + "})");
     EXPECT_EQ(moved, (parent / "Ferrowyn").string());
-    ASSERT_TRUE(p->alive()) << "the program ended after the move";
+    ASSERT_TRUE(p->running()) << "the program ended after the move";
 
     // Closed without a choice, the picker answers null, before the calls sent after it.
     const Window second = open_picker(*p);
@@ -277,7 +196,7 @@ TEST_F(FolderPickerTest, AnsweredAfterFloodsAndAReloadWhileItIsOpen) {
     EXPECT_TRUE(p->wait_for(kMain, "return window.__calls.picked", nullptr));
     EXPECT_TRUE(p->wait_for(kMain, kAnswered, 2 * 110, 60s));
     EXPECT_EQ(p->value(kMain, "return window.__calls.order"), Json::array({"picked", "call"}));
-    EXPECT_TRUE(p->alive());
+    EXPECT_TRUE(p->running());
 }
 
 }  // namespace

@@ -51,49 +51,18 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using e2e::Home;
 using e2e::read_text;
+using e2e::Program;
+using e2e::press;
 using e2e::run_command;
-
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
-    return e2e::poll_until(done, timeout);
-}
-
-void press(const std::string& keys) {
-    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", keys}), 0) << keys;
-}
-void type(const std::string& text) { ASSERT_EQ(run_command({"xdotool", "type", "--delay", "30", text}), 0) << text; }
+using e2e::type;
+using e2e::wait_until;
 
 // An RGB colour as the 24-bit visual of the Xvfb screen stores it.
 constexpr unsigned long rgb(unsigned r, unsigned g, unsigned b) { return (r << 16) | (g << 8) | b; }
 
-// Windows come and go while they are walked (a window listed a moment ago may
-// be gone when its properties are read); such errors mean "not this window",
-// not a reason to end the test process as Xlib's default handler would.
-int ignore_x_error(Display*, XErrorEvent*) { return 0; }
-
 // Another X client that finds the program's windows and reads them.
-class Screen {
+class Screen : public e2e::Screen {
 public:
-    Screen() : dpy_(XOpenDisplay(nullptr)) {
-        if (dpy_) XSetErrorHandler(ignore_x_error);
-    }
-    ~Screen() {
-        if (dpy_) XCloseDisplay(dpy_);
-    }
-    Screen(const Screen&) = delete;
-    Screen& operator=(const Screen&) = delete;
-
-    bool ok() const { return dpy_ != nullptr; }
-
-    // The top-level window of `pid` with the title, or 0.
-    Window find(pid_t pid, const std::string& title) { return e2e::find_window(dpy_, pid, title); }
-
-    bool viewable(Window w) {
-        XWindowAttributes a{};
-        return XGetWindowAttributes(dpy_, w, &a) && a.map_state == IsViewable;
-    }
-
-    bool focused(Window w) { return e2e::window_focused(dpy_, w); }
-
     // The share of the pixels of a region of `w` that have exactly `colour`.
     double share_of(Window w, int x, int y, int width, int height, unsigned long colour) {
         XImage* img = XGetImage(dpy_, w, x, y, width, height, AllPlanes, ZPixmap);
@@ -114,61 +83,6 @@ public:
         XDestroyImage(img);
         return p;
     }
-
-private:
-    Display* dpy_;
-};
-
-// One run of the program with its page driver on standard input and output.
-class Program : public e2e::DriverProcess {
-public:
-    explicit Program(const Home& home)
-        : DriverProcess(FERROWYN_E2E_APP, environment(home), home.tmp / ("stderr-" + std::to_string(++runs_)), 20s) {}
-
-    ~Program() { stop(); }
-
-    void stop() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        int status;
-        const bool ended = wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 120s);
-        if (!ended) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, &status, 0);
-        }
-        pid_ = -1;
-        // A sanitizer report of an instrumented build fails the test.
-        const std::string err = read_text(stderr_path());
-        EXPECT_EQ(err.find("Sanitizer"), std::string::npos) << err;
-        EXPECT_EQ(err.find("runtime error:"), std::string::npos) << err;
-    }
-
-    // Waits until `js` returns `want` in the window's page.
-    bool wait_for(const std::string& window, const std::string& js, const Json& want,
-                  std::chrono::milliseconds timeout = 60s) {
-        return wait_until([&] {
-            Json r = eval(window, js, 5s);
-            return r.value("ok", false) && r.value("value", Json()) == want;
-        }, timeout);
-    }
-
-private:
-    static std::vector<std::string> environment(const Home& home) {
-        // The system language that the pages follow until one is chosen:
-        // English (this machine has no other locale installed).
-        return e2e::child_environment({{"HOME", home.home.string()},
-                                       {"XDG_CONFIG_HOME", home.config.string()},
-                                       {"XDG_DATA_HOME", home.data.string()},
-                                       {"XDG_CACHE_HOME", home.cache.string()},
-                                       {"LANG", "C.UTF-8"}},
-                                      [](const std::string& key) {
-                                          return key == "HOME" || key == "XDG_CONFIG_HOME" || key == "XDG_DATA_HOME" ||
-                                                 key == "XDG_CACHE_HOME" || key == "LANG" || key == "LANGUAGE" ||
-                                                 key.rfind("LC_", 0) == 0;
-                                      });
-    }
-
-    static inline int runs_ = 0;
 };
 
 struct Row {

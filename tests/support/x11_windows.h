@@ -7,6 +7,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -46,8 +47,8 @@ inline std::string window_utf8_name(Display* dpy, Window w) {
     return out;
 }
 
-// The top-level window of process `pid` with the title, or 0.
-inline Window find_window(Display* dpy, pid_t pid, const std::string& title) {
+// The first top-level window of process `pid` that `fits`, or 0.
+inline Window find_window_of(Display* dpy, pid_t pid, const std::function<bool(Window)>& fits) {
     Window root_ret, parent;
     Window* children = nullptr;
     unsigned int n = 0;
@@ -55,12 +56,15 @@ inline Window find_window(Display* dpy, pid_t pid, const std::string& title) {
     if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_ret, &parent, &children, &n)) return 0;
     for (unsigned i = 0; i < n && !found; ++i) {
         auto pids = window_property(dpy, children[i], "_NET_WM_PID", XA_CARDINAL);
-        if (pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid && window_utf8_name(dpy, children[i]) == title) {
-            found = children[i];
-        }
+        if (pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid && fits(children[i])) found = children[i];
     }
     if (children) XFree(children);
     return found;
+}
+
+// The top-level window of process `pid` with the title, or 0.
+inline Window find_window(Display* dpy, pid_t pid, const std::string& title) {
+    return find_window_of(dpy, pid, [&](Window w) { return window_utf8_name(dpy, w) == title; });
 }
 
 }  // namespace fw::x11
