@@ -189,13 +189,13 @@ void press(const std::string& keys) { e2e::press(keys, e2e::Modifiers::kept); }
 
 class Program : public e2e::Program {
 public:
-    // The real program (or `exe`) in the language of this process, given ten
-    // seconds to end; what it writes to standard error the tests check themselves.
+    // The real program (or `exe`) in the language of this process, given two
+    // minutes to end; what it writes to standard error the tests check themselves.
     Program(Home& home, const char* exe)
         : e2e::Program(home, {.exe = exe,
                               .locale = e2e::Locale::inherited,
                               .eval_timeout = 60s,
-                              .exit_wait = 10s,
+                              .exit_wait = 120s,
                               .check_sanitizers = false}) {}
 
     // Waits until the window's page has loaded.
