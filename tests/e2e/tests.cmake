@@ -24,41 +24,25 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   # Real windows and key grabs are timing-sensitive: these run alone.
   set_tests_properties(e2e.desktop PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
 
+  # A group of end-to-end tests that drive ferrowyn-e2e-app: its test program
+  # from `source`, run on an Xvfb server of its own, alone.
+  function(fw_e2e_group name target source)
+    add_executable(${target} ${CMAKE_CURRENT_LIST_DIR}/${source})
+    target_link_libraries(${target} PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
+      GTest::gtest GTest::gtest_main)
+    target_compile_definitions(${target} PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
+    add_dependencies(${target} ferrowyn-e2e-app)
+    add_test(NAME e2e.${name} COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:${target}>)
+    set_tests_properties(e2e.${name} PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
+  endfunction()
+
   # Quick capture and the settings panel through the real program.
-  add_executable(ferrowyn_quick_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/quick_flow_test.cpp)
-  target_link_libraries(ferrowyn_quick_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
-    GTest::gtest GTest::gtest_main)
-  target_compile_definitions(ferrowyn_quick_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
-  add_dependencies(ferrowyn_quick_e2e_tests ferrowyn-e2e-app)
-  add_test(NAME e2e.quick COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_quick_e2e_tests>)
-  set_tests_properties(e2e.quick PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-
+  fw_e2e_group(quick ferrowyn_quick_e2e_tests quick_flow_test.cpp)
   # Filing a card by the arrow keys, in the engine the user runs.
-  add_executable(ferrowyn_filing_keys_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/filing_keys_test.cpp)
-  target_link_libraries(ferrowyn_filing_keys_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
-    GTest::gtest GTest::gtest_main)
-  target_compile_definitions(ferrowyn_filing_keys_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
-  add_dependencies(ferrowyn_filing_keys_e2e_tests ferrowyn-e2e-app)
-  add_test(NAME e2e.filing_keys COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_filing_keys_e2e_tests>)
-  set_tests_properties(e2e.filing_keys PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-
+  fw_e2e_group(filing_keys ferrowyn_filing_keys_e2e_tests filing_keys_test.cpp)
   # What the engine decides: paste from the X11 clipboard, drops from a file
   # manager, and the keyboard's focus after real keys.
-  add_executable(ferrowyn_engine_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/engine_input_test.cpp)
-  target_link_libraries(ferrowyn_engine_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
-    GTest::gtest GTest::gtest_main)
-  target_compile_definitions(ferrowyn_engine_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
-  add_dependencies(ferrowyn_engine_e2e_tests ferrowyn-e2e-app)
-  add_test(NAME e2e.engine COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_engine_e2e_tests>)
-  set_tests_properties(e2e.engine PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-
+  fw_e2e_group(engine ferrowyn_engine_e2e_tests engine_input_test.cpp)
   # The folder picker while both pages flood the back end and the main page reloads.
-  add_executable(ferrowyn_picker_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/folder_picker_test.cpp)
-  target_link_libraries(ferrowyn_picker_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11
-    GTest::gtest GTest::gtest_main)
-  target_compile_definitions(ferrowyn_picker_e2e_tests PRIVATE FERROWYN_E2E_APP="$<TARGET_FILE:ferrowyn-e2e-app>")
-  add_dependencies(ferrowyn_picker_e2e_tests ferrowyn-e2e-app)
-  add_test(NAME e2e.picker COMMAND ${FW_WITH_XVFB} $<TARGET_FILE:ferrowyn_picker_e2e_tests>)
-  set_tests_properties(e2e.picker PROPERTIES TIMEOUT 600 RUN_SERIAL TRUE)
-
+  fw_e2e_group(picker ferrowyn_picker_e2e_tests folder_picker_test.cpp)
 endif()
