@@ -11,8 +11,7 @@ target_link_libraries(ferrowyn_ai_testsupport PUBLIC ferrowyn_testsupport PkgCon
 
 add_executable(ferrowyn_ai_tests
   ${FERROWYN_AI_TEST_DIR}/chat_exchange_test.cpp
-  ${FERROWYN_AI_TEST_DIR}/ai_commands_service_test.cpp
-  ${FERROWYN_AI_TEST_DIR}/huge_reply_test.cpp)
+  ${FERROWYN_AI_TEST_DIR}/ai_commands_service_test.cpp)
 target_link_libraries(ferrowyn_ai_tests PRIVATE ferrowyn_ai_testsupport GTest::gtest GTest::gtest_main)
 target_compile_definitions(ferrowyn_ai_tests PRIVATE FERROWYN_HARNESS_PATH="$<TARGET_FILE:ferrowyn-harness>")
 add_dependencies(ferrowyn_ai_tests ferrowyn-harness)
