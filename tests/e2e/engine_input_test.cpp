@@ -526,6 +526,11 @@ TEST_F(EngineInputTest, ADropOfMoreImagesThanItTakesSaysHowManyItLeftOut) {
                   0);
         std::this_thread::sleep_for(20ms);
     }
+    // Held still a moment over the target, as a hand does: pcmanfm, busy
+    // with its 52 selected thumbnails, is slow to offer the drag on a loaded
+    // machine.
+    std::this_thread::sleep_for(1500ms);
+    snapshot("left-out-dragging");
     int wiggle = 0;
     ASSERT_TRUE(wait_until([&] {
         run_command({"xdotool", "mousemove", std::to_string(tx + (++wiggle % 2)), std::to_string(ty)});
