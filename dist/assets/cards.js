@@ -44,16 +44,15 @@ function foldCase(s) {
   return out;
 }
 
-// The content escaped, with every case-insensitive literal occurrence of the
-// search text wrapped in a mark. Both are compared lower-cased code point by
-// code point; a lower-cased letter may be longer than the original ("İ" gives
-// two), so the folded text keeps, for each of its units, where its code point
-// starts in the content, and a match counts only when it begins and ends on
-// whole code points. Each piece is escaped on its own.
-export function highlightMatches(content, query = page.state.searchText) {
-  const text = String(content);
+// Where the case-insensitive literal occurrences of the search text lie in
+// the content, as [start, end] pairs of the content's own offsets, in order.
+// Both are compared lower-cased code point by code point; a lower-cased
+// letter may be longer than the original ("İ" gives two), so the folded text
+// keeps, for each of its units, where its code point starts in the content,
+// and a match counts only when it begins and ends on whole code points.
+function matchRanges(text, query) {
   const needle = query ? foldCase(query) : '';
-  if (!needle) return escapeHtml(text);
+  if (!needle) return [];
   let folded = '';
   const starts = [];
   let offset = 0;
@@ -65,20 +64,78 @@ export function highlightMatches(content, query = page.state.searchText) {
     offset += c.length;
   }
   starts.push(offset);
-  let out = '';
-  let from = 0;
+  const out = [];
   let at = folded.indexOf(needle);
   while (at >= 0) {
     const end = at + needle.length;
     if (starts[at] >= 0 && starts[end] >= 0) {
-      out += escapeHtml(text.slice(from, starts[at])) + '<mark class="hl">' + escapeHtml(text.slice(starts[at], starts[end])) + '</mark>';
-      from = starts[end];
+      out.push([starts[at], starts[end]]);
       at = folded.indexOf(needle, end);
     } else {
       at = folded.indexOf(needle, at + 1);
     }
   }
+  return out;
+}
+
+// `text` escaped, each range wrapped in a mark; each piece is escaped on its own.
+function markRanges(text, ranges) {
+  let out = '';
+  let from = 0;
+  for (const [start, end] of ranges) {
+    out += escapeHtml(text.slice(from, start)) + '<mark class="hl">' + escapeHtml(text.slice(start, end)) + '</mark>';
+    from = end;
+  }
   return out + escapeHtml(text.slice(from));
+}
+
+// The content escaped, with every case-insensitive literal occurrence of the
+// search text wrapped in a mark.
+export function highlightMatches(content, query = page.state.searchText) {
+  const text = String(content);
+  return markRanges(text, matchRanges(text, query));
+}
+
+// A card lays out at most this much of its text: its first CARD_TEXT_UNITS
+// UTF-16 units, and at most CARD_TEXT_LINES lines of them. That is more than
+// its two clamped lines show, about a screenful expanded, and little enough
+// that the engine lays it out at once whatever the text: breaking one long
+// run without spaces costs it far more than its length. The fragment keeps
+// its whole text, for the edit form, the AI and export.
+export const CARD_TEXT_UNITS = 4000;
+export const CARD_TEXT_LINES = 80;
+
+// Where a card's text is cut: its length when it fits.
+function cardTextEnd(text) {
+  let end = Math.min(text.length, CARD_TEXT_UNITS);
+  const head = text.slice(0, end);
+  let lines = 1;
+  for (let i = head.indexOf('\n'); i >= 0; i = head.indexOf('\n', i + 1)) {
+    if (++lines > CARD_TEXT_LINES) {
+      end = i;
+      break;
+    }
+  }
+  // Never between the two halves of a character.
+  const unit = text.charCodeAt(end - 1);
+  if (end < text.length && unit >= 0xd800 && unit <= 0xdbff) end -= 1;
+  return end;
+}
+
+// The markup of a card's text: the content as highlightMatches gives it, or,
+// for a text beyond the card's bound, the part that the card lays out with an
+// ellipsis after it. A match that begins in that part is drawn whole; the
+// matches are looked for only in the part and a little beyond it.
+export function cardTextMarkup(content, query = page.state.searchText) {
+  const text = String(content);
+  let end = cardTextEnd(text);
+  if (end === text.length) return highlightMatches(text, query);
+  const reach = query ? 2 * foldCase(query).length + 2 : 0;
+  const seen = text.slice(0, Math.min(text.length, end + reach));
+  const ranges = matchRanges(seen, query).filter(([start]) => start < end);
+  if (ranges.length > 0) end = Math.max(end, ranges[ranges.length - 1][1]);
+  if (end === text.length) return markRanges(text, ranges);
+  return markRanges(text.slice(0, end), ranges) + '…';
 }
 
 // ---------- cards ----------
@@ -120,7 +177,7 @@ export function renderCard(f) {
   const options = shownAssetOption(f.asset_id);
   return (
     '<div class="card" data-id="' + id + '" tabindex="-1">' +
-    '<div class="content-wrap collapsed"><div class="content clamp">' + highlightMatches(f.content) + '</div>' +
+    '<div class="content-wrap collapsed"><div class="content clamp">' + cardTextMarkup(f.content) + '</div>' +
     '<button type="button" class="more-btn" hidden>' + tx('card.expand') + '</button></div>' +
     atts +
     '<div class="card-meta">' + assetChip + srcChip +

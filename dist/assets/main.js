@@ -5,9 +5,11 @@
 // (suggestion.js) are modules of their own that work on this page's state.
 import {
   applyTexts,
+  boundDrop,
   composing,
   currentLanguage,
   darkQuery,
+  dropLimitText,
   errorText,
   escapeHtml,
   extractTags,
@@ -760,7 +762,9 @@ function wireCapture() {
     e.preventDefault();
     e.stopPropagation();
     capture.classList.remove('drag');
-    addImages([...(e.dataTransfer ? e.dataTransfer.files : [])]);
+    const { files, leftOut } = boundDrop(e);
+    if (leftOut > 0) showToast(dropLimitText(leftOut), 'error');
+    addImages(files);
   });
   // A file dropped beside the capture area must not replace the page.
   document.addEventListener('dragover', (e) => e.preventDefault());

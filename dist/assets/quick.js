@@ -3,7 +3,9 @@
 // its window is hidden; each showing is announced by `quick-open`.
 import {
   applyTexts,
+  boundDrop,
   composing,
+  dropLimitText,
   errorText,
   extractTags,
   invoke,
@@ -70,6 +72,16 @@ function hideQuick() {
   return invoke('hide_quick').catch((e) => console.error('hide_quick failed', e));
 }
 
+// The page's message: it stays as the text box's placeholder until the page
+// loads again, and the box is marked for a moment.
+function showError(text) {
+  const input = $('quick-input');
+  input.placeholder = text;
+  input.classList.add('err');
+  clearTimeout(errTimer);
+  errTimer = setTimeout(() => input.classList.remove('err'), ERR_MS);
+}
+
 // Sends the capture, or only hides the window when there is nothing to send.
 // The back end hides the window after a capture and tells every window.
 export async function submitQuick() {
@@ -85,11 +97,7 @@ export async function submitQuick() {
   try {
     await invoke('quick_capture', args);
   } catch (e) {
-    // The error stays as the placeholder until the page loads again.
-    input.placeholder = errorText(e);
-    input.classList.add('err');
-    clearTimeout(errTimer);
-    errTimer = setTimeout(() => input.classList.remove('err'), ERR_MS);
+    showError(errorText(e));
     return;
   }
   clearQuick();
@@ -127,7 +135,9 @@ function wire() {
   frame.addEventListener('dragover', (e) => e.preventDefault());
   frame.addEventListener('drop', (e) => {
     e.preventDefault();
-    addQuickImages([...(e.dataTransfer ? e.dataTransfer.files : [])]);
+    const { files, leftOut } = boundDrop(e);
+    if (leftOut > 0) showError(dropLimitText(leftOut));
+    addQuickImages(files);
   });
 
   listen('quick-open', () => {

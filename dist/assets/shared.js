@@ -24,6 +24,7 @@ const zh = {
   "capture.manual": "#手动",
   "capture.aiHint": "AI 建议·B",
   "capture.save": "记下",
+  "capture.dropLimit": "{n} 张图片没有加入：一次拖放最多 {max} 张、共 {mb} MB",
   "detail.export": "导出本主题",
   "detail.rename": "重命名",
   "detail.delete": "删除主题",
@@ -164,6 +165,7 @@ const en = {
   "capture.manual": "#manual",
   "capture.aiHint": "AI suggest·B",
   "capture.save": "Save",
+  "capture.dropLimit": "{n} images left out: a drop takes at most {max} images, {mb} MB in all",
   "detail.export": "Export this asset",
   "detail.rename": "Rename",
   "detail.delete": "Delete asset",
@@ -439,6 +441,37 @@ export function errorText(e) {
 // Enter that commits the composition, for one).
 export function composing(e) {
   return e.isComposing || e.keyCode === 229;
+}
+
+// What one drop of files takes at most; the program's own reading of the
+// files dropped from a file manager keeps the same bounds.
+export const DROP_MAX_IMAGES = 50;
+export const DROP_MAX_BYTES = 128 * 1024 * 1024;
+
+// The image files of a drop that it takes, in order, while they fit its
+// bounds, and how many images it leaves out: those past the bounds here, and
+// those that the program's reading of the dropped files left out already
+// (`ferrowynLeftOut` of the drop event it sends).
+export function boundDrop(e) {
+  const files = [];
+  const before = Number(e.ferrowynLeftOut);
+  let leftOut = Number.isSafeInteger(before) && before > 0 ? before : 0;
+  let bytes = 0;
+  for (const file of e.dataTransfer ? e.dataTransfer.files : []) {
+    if (!String(file.type).startsWith('image/')) continue;
+    if (files.length >= DROP_MAX_IMAGES || file.size > DROP_MAX_BYTES - bytes) {
+      leftOut += 1;
+      continue;
+    }
+    files.push(file);
+    bytes += file.size;
+  }
+  return { files, leftOut };
+}
+
+// What the page says when a drop left `n` images out.
+export function dropLimitText(n) {
+  return lookupText('capture.dropLimit', { n, max: DROP_MAX_IMAGES, mb: DROP_MAX_BYTES / (1024 * 1024) });
 }
 
 // Saves image files one after another as attachments and hands each saved one

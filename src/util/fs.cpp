@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +52,11 @@ Status check_regular(const struct stat& st, std::size_t limit) {
     return {};
 }
 
+std::atomic<void (*)(const fs::path&)> g_read_check_hook{nullptr};
+
 }  // namespace
+
+void set_read_check_hook_for_testing(void (*hook)(const fs::path& path)) { g_read_check_hook = hook; }
 
 Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
     // Checked first so that a device is never opened: opening one can wait or
@@ -59,6 +64,7 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
     TRY(check_regular(st, limit));
+    if (auto* hook = g_read_check_hook.load()) hook(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return err(os_error_text(errno));
     // The name may have been replaced in between.

@@ -28,6 +28,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // opened non-blocking, so nothing can make the read wait for a writer.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
+// Runs inside read_regular_file after the path passed its check and before it
+// is opened, for tests that put something else in its place in between. Null
+// removes it.
+void set_read_check_hook_for_testing(void (*hook)(const std::filesystem::path& path));
+
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);
 

@@ -1,20 +1,20 @@
 #include "webview/file_drop.h"
 
 #include <gtk/gtk.h>
-#include <sys/stat.h>
 
 #include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "webview/file_drop_reader.h"
+
 namespace fw::webview {
 
 namespace {
-
-// A dropped image larger than this goes to the page without its bytes.
-constexpr goffset kMaxDroppedImage = goffset{256} << 20;
 
 // Notes in the page whether the engine's own drop held files: -1 none seen
 // since the last look, else the number of files of the last one.
@@ -34,86 +34,97 @@ struct DropState {
 
 using State = std::shared_ptr<DropState>;
 
-// One dropped file as the page gets it.
-struct DroppedFile {
-    std::string name, type;
-    std::string base64;  // the bytes of an image; empty for any other file
-};
-
-std::vector<DroppedFile> read_files(const std::vector<std::string>& uris) {
-    std::vector<DroppedFile> out;
+// The files of `uris` as the reader takes them: each local path with its
+// name as shown and the type that the name gives (nothing is opened here).
+std::vector<DropEntry> drop_entries(const std::vector<std::string>& uris) {
+    std::vector<DropEntry> out;
     for (const std::string& uri : uris) {
         gchar* path = g_filename_from_uri(uri.c_str(), nullptr, nullptr);
         if (!path) continue;
-        struct stat st {};
-        if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) {
-            g_free(path);
-            continue;
-        }
-        DroppedFile f;
+        DropEntry e;
+        e.path = path;
         gchar* name = g_filename_display_basename(path);
-        f.name = name;
+        e.name = name;
         g_free(name);
         gchar* content_type = g_content_type_guess(path, nullptr, 0, nullptr);
         gchar* mime = content_type ? g_content_type_get_mime_type(content_type) : nullptr;
-        f.type = mime ? mime : "";
+        e.type = mime ? mime : "";
         g_free(mime);
         g_free(content_type);
-        if (f.type.rfind("image/", 0) == 0 && st.st_size <= kMaxDroppedImage) {
-            gchar* bytes = nullptr;
-            gsize length = 0;
-            if (g_file_get_contents(path, &bytes, &length, nullptr)) {
-                gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes), length);
-                f.base64 = b64;
-                g_free(b64);
-                g_free(bytes);
-            } else {
-                f.type.clear();  // unreadable: the page skips it
-            }
-        }
         g_free(path);
-        out.push_back(std::move(f));
+        out.push_back(std::move(e));
     }
     return out;
 }
 
-// Dispatches a drop event holding `files` at (x, y), unless the engine's own
-// drop there held files already or did not happen.
-std::string drop_script(const std::vector<DroppedFile>& files, int x, int y) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const DroppedFile& f : files) list.push_back({f.name, f.type, f.base64});
+// Dispatches a drop event holding the files at (x, y), unless the engine's
+// own drop there held files already or did not happen. The event's
+// `ferrowynLeftOut` is the number of images the bounds of a drop left out.
+// Each image's bytes are let go once they are in the script.
+std::string drop_script(DropContents contents, int x, int y) {
+    std::string list = "[";
+    for (DroppedFile& f : contents.files) {
+        if (list.size() > 1) list += ',';
+        list += nlohmann::json::array({f.name, f.type}).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        list.pop_back();
+        list += ",\"";
+        gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(f.bytes.data()), f.bytes.size());
+        list += b64;
+        g_free(b64);
+        std::string().swap(f.bytes);
+        list += "\"]";
+    }
+    list += ']';
     return "(() => { const seen = window.__ferrowynEngineDrop; window.__ferrowynEngineDrop = -1;"
            " if (seen !== 0) return;"
            " const data = new DataTransfer();"
-           " for (const [name, type, b64] of " +
-           list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
+           " for (const [name, type, b64] of " + list +
            ") { const bin = atob(b64); const bytes = new Uint8Array(bin.length);"
            " for (let i = 0; i < bin.length; i++) bytes[i] = bin.charCodeAt(i);"
            " data.items.add(new File([bytes], name, { type })); }"
            " const x = " + std::to_string(x) + ", y = " + std::to_string(y) + ";"
            " const target = document.elementFromPoint(x, y) || document.body;"
-           " target.dispatchEvent(new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true,"
-           " composed: true, clientX: x, clientY: y })); })()";
+           " const drop = new DragEvent('drop', { dataTransfer: data, bubbles: true, cancelable: true,"
+           " composed: true, clientX: x, clientY: y });"
+           " drop.ferrowynLeftOut = " + std::to_string(contents.left_out) + ";"
+           " target.dispatchEvent(drop); })()";
 }
 
-// After the engine has handed its drop to the page.
+// Once the engine has handed its drop to the page: the files are read on a
+// thread of their own, so that nothing a dropped name leads to can hold up
+// the event loop, and the page gets them back on the event loop.
 void hand_over_later(const State& state) {
-    auto* held = new State(state);
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT_IDLE,
-        [](gpointer data) {
-            const State& s = *static_cast<State*>(data);
-            if (!s->view) return G_SOURCE_REMOVE;
-            std::vector<DroppedFile> files = read_files(s->uris);
-            s->uris.clear();
-            s->drag = nullptr;
-            if (files.empty()) return G_SOURCE_REMOVE;
-            const std::string script = drop_script(files, s->x, s->y);
-            webkit_web_view_evaluate_javascript(s->view, script.c_str(), static_cast<gssize>(script.size()),
-                                                nullptr, nullptr, nullptr, nullptr, nullptr);
-            return G_SOURCE_REMOVE;
-        },
-        held, [](gpointer data) { delete static_cast<State*>(data); });
+    struct Job {
+        State state;
+        std::vector<std::string> uris;
+        int x, y;
+        std::string script;
+    };
+    auto job = std::make_unique<Job>(Job{state, std::move(state->uris), state->x, state->y, {}});
+    state->uris.clear();
+    state->drag = nullptr;
+    auto read = [job = std::move(job)]() mutable {
+        DropContents contents = read_drop(drop_entries(job->uris));
+        if (!contents.files.empty() || contents.left_out > 0)
+            job->script = drop_script(std::move(contents), job->x, job->y);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT_IDLE,
+            [](gpointer data) {
+                const Job& j = *static_cast<Job*>(data);
+                if (j.state->view && !j.script.empty()) {
+                    webkit_web_view_evaluate_javascript(j.state->view, j.script.c_str(),
+                                                        static_cast<gssize>(j.script.size()), nullptr, nullptr,
+                                                        nullptr, nullptr, nullptr);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            job.release(), [](gpointer data) { delete static_cast<Job*>(data); });
+    };
+    try {
+        std::thread(std::move(read)).detach();
+    } catch (const std::system_error&) {
+        // No thread to be had: the drop gives the page nothing.
+    }
 }
 
 std::vector<std::string> file_uris(GtkSelectionData* selection) {

@@ -270,6 +270,48 @@ describe('images', () => {
     );
   });
 
+  it('a drop takes at most 50 images of 128 MB in all and says how many it left out', async () => {
+    const { page } = fx.state;
+    // [images, one image of 129 MB first, left out already by the program's reading of the drop]
+    const cases = [
+      [53, false, 0, 50, 3],
+      [2, true, 0, 2, 1],
+      [1, false, 2, 1, 2],
+      [3, false, 0, 3, 0],
+    ];
+    for (const [count, huge, before, kept, leftOut] of cases) {
+      const what = `${count} images${huge ? ' after a huge one' : ''}, ${before} left out before`;
+      // What the toast says right after the drop (it hides after a while).
+      const toast = await page.evaluate(
+        ([b64, count, huge, before]) => {
+          document.getElementById('toast').hidden = true;
+          const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+          const dt = new DataTransfer();
+          if (huge) dt.items.add(new File([new Uint8Array(129 * 1024 * 1024)], 'huge.png', { type: 'image/png' }));
+          for (let i = 0; i < count; i++) dt.items.add(new File([bytes], 'p' + i + '.png', { type: 'image/png' }));
+          const drop = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+          if (before) drop.ferrowynLeftOut = before;
+          document.getElementById('capture').dispatchEvent(drop);
+          const t = document.getElementById('toast');
+          return t.hidden ? null : [t.className, t.querySelector('span').textContent];
+        },
+        [PNG_BASE64, count, huge, before],
+      );
+      assert.deepEqual(
+        toast,
+        leftOut ? ['error', `${leftOut} 张图片没有加入：一次拖放最多 50 张、共 128 MB`] : null,
+        what + ': the toast',
+      );
+      await eventually(async () => (await page.$$('.att-thumb')).length === kept, what + ': thumbnails');
+      await page.waitForTimeout(200);
+      await settle(page);
+      assert.equal((await page.$$('.att-thumb')).length, kept, what + ': none later');
+      await page.evaluate(() => {
+        for (let b = document.querySelector('.att-del'); b; b = document.querySelector('.att-del')) b.click();
+      });
+    }
+  });
+
   it('an image alone is stored with empty content and no tags', async () => {
     const { page, app } = fx.state;
     await page.setInputFiles('#file-input', [{ name: 'a.png', mimeType: 'image/png', buffer: png }]);

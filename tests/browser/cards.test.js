@@ -240,6 +240,38 @@ describe('card actions', () => {
     assert.equal(await page.isVisible(`#list .card[data-id="${ids[1]}"] .more-btn`), false);
   });
 
+  it('a card lays out a bounded part of a long text; search marks stay whole; the edit form holds it all', async () => {
+    const { page, app } = fx.state;
+    // One run of 2 MB without a space or a line break; a match across the
+    // card's cut; many short lines.
+    const run = 'qzx'.repeat(700000);
+    const across = 'x'.repeat(3998) + 'NEEDLE' + 'y'.repeat(10000);
+    const lines = Array.from({ length: 300 }, (_, i) => 'line ' + i).join('\n');
+    const [big, cut, many] = await seed(app, [{ content: run }, { content: across }, { content: lines }]);
+    await page.reload();
+    await settle(page);
+    const content = (id) => page.$eval(`#list .card[data-id="${id}"] .content`, (e) => e.textContent);
+    const shown = await content(big.id);
+    assert.ok(shown.length <= 4001, 'drawn: ' + shown.length);
+    assert.equal(shown, run.slice(0, shown.length - 1) + '…');
+    assert.equal((await content(many.id)).split('\n').length, 80);
+    assert.equal(await page.isVisible(`#list .card[data-id="${big.id}"] .more-btn`), true);
+    await page.click(`#list .card[data-id="${big.id}"] .more-btn`);
+    assert.equal((await content(big.id)).length, shown.length, 'expanded');
+
+    await search(page, 'qz');
+    const marks = await page.$$eval(`#list .card[data-id="${big.id}"] mark.hl`, (l) => l.map((m) => m.textContent));
+    assert.ok(marks.length > 1000 && marks.length <= 1334, 'marks: ' + marks.length);
+    assert.ok(marks.every((m) => m === 'qz'));
+    await search(page, 'needle');
+    assert.deepEqual(await texts(page, `#list .card[data-id="${cut.id}"] mark.hl`), ['NEEDLE']);
+    assert.ok((await content(cut.id)).endsWith('NEEDLE…'));
+    await search(page, '');
+
+    await page.click(`#list .card[data-id="${big.id}"] .edit-btn`);
+    assert.equal((await page.inputValue(`#list .card[data-id="${big.id}"] .edit-area`)).length, run.length);
+  });
+
   it('a source chip hands the whole link to the system; an image opens its file', async () => {
     const { page, app } = fx.state;
     assert.equal(await page.textContent(`#list .card[data-id="${ids[1]}"] .chip.src span`), 'not a url at all');

@@ -276,6 +276,26 @@ describe('images', () => {
     assert.deepEqual(sent.args, { content: 'three pictures #p', tags: ['p'], attachments: f.attachments });
   });
 
+  it('a drop past its bounds says how many images it left out in the text box', async () => {
+    const { page } = fx.state;
+    const marked = await page.evaluate((b64) => {
+      const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+      const dt = new DataTransfer();
+      for (let i = 0; i < 52; i++) dt.items.add(new File([bytes], 'p' + i + '.png', { type: 'image/png' }));
+      const e = new DragEvent('drop', { dataTransfer: dt, bubbles: true, cancelable: true });
+      e.ferrowynLeftOut = 1;
+      const input = document.getElementById('quick-input');
+      input.dispatchEvent(e);
+      return input.classList.contains('err');
+    }, PNG_BASE64);
+    assert.equal(marked, true);
+    await eventually(async () => (await tiles(page)).length === 50, 'fifty tiles');
+    assert.equal(await page.getAttribute('#quick-input', 'placeholder'), '3 张图片没有加入：一次拖放最多 50 张、共 128 MB');
+    await page.waitForTimeout(300);
+    await idle(page);
+    assert.equal((await tiles(page)).length, 50);
+  });
+
   it('a failed save adds nothing and shows nothing', async () => {
     const { page, app } = fx.state;
     // The attachments folder turned into a file: the back end cannot save.

@@ -782,6 +782,38 @@ TEST_F(DesktopTest, LargeRepliesReachThePageWhole) {
     EXPECT_EQ(p->value("main", list), changed) << "after the error";
 }
 
+// A fragment of one 2 MB run of text without a space or a line break: the
+// main page draws its card, and a search for a string frequent in it, in the
+// engine the user runs, with only a bounded part of the text laid out. Before,
+// such a card held the page for seconds at every draw.
+TEST_F(DesktopTest, ACardOfOneLongUnbrokenRunDrawsWithABoundedPartOfIt) {
+    auto p = start(FERROWYN_E2E_APP);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    // The page has drawn its empty list: nothing of its start is still under way.
+    ASSERT_TRUE(p->wait_for("main", "return document.querySelector('#list .empty') !== null", true));
+    const Json added = p->value("main", "return await window.__FERROWYN_IPC__.invoke('add_fragment', "
+                                        "{ content: 'qzx'.repeat(699051), tags: [] })");
+    ASSERT_TRUE(added.contains("id")) << added.dump().substr(0, 200);
+    const std::string card = "document.querySelector('#list .card[data-id=\"" +
+                             std::to_string(added["id"].get<long long>()) + "\"] .content')";
+    // The collection changed behind the page's back; opening the inbox draws it.
+    p->value("main", "document.querySelector('.nav-item[data-filter=\"__all\"]').click(); return 1");
+    ASSERT_TRUE(p->wait_for("main", "const c = " + card + "; return c ? c.textContent.length : 0", 4001))
+        << "the card did not draw";
+    EXPECT_EQ(p->value("main", "const r = " + card + ".getBoundingClientRect(); return r.height > 0 && r.height < 60"),
+              true);
+    // Typed once the page has drawn its frames after the load.
+    p->value("main", "await new Promise((r) => setTimeout(r, 300));"
+                     "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));"
+                     "const s = document.getElementById('search'); s.value = 'qz';"
+                     " s.dispatchEvent(new Event('input', { bubbles: true })); return 1");
+    ASSERT_TRUE(p->wait_for("main", "const c = " + card + "; return c ? c.querySelectorAll('mark.hl').length : 0",
+                            1334))
+        << "the search did not draw";
+    // The match across the cut (at 3,999) is drawn whole, before the ellipsis.
+    EXPECT_EQ(p->value("main", "return " + card + ".textContent.length"), 4002);
+}
+
 // A large reply whose body the page fails to fetch costs that one call: the
 // calls after it, the same list again or one made from it, answer right.
 TEST_F(DesktopTest, AFailedBodyFetchCostsOneReplyOnly) {

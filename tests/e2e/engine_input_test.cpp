@@ -477,6 +477,75 @@ TEST_F(EngineInputTest, FilesDroppedFromAFileManagerAddTheirImages) {
     }
 }
 
+// A drop of more images than one drop takes, dragged out of pcmanfm: the
+// program reads the first 50 (away from its event loop) and the page adds
+// those and says, in its own toast, how many it left out.
+TEST_F(EngineInputTest, ADropOfMoreImagesThanItTakesSaysHowManyItLeftOut) {
+    const fs::path folder = home.tmp / "many";
+    fs::create_directories(folder);
+    // The blue one comes first by name and is dragged; all are selected.
+    write_png(folder / "a-blue.png", 40, 40, "#2050d0");
+    write_png(folder / "grey.png", 40, 40, "#808080");
+    for (int i = 0; i < 51; ++i) fs::copy_file(folder / "grey.png", folder / ("b-" + std::to_string(100 + i) + ".png"));
+    fs::remove(folder / "grey.png");
+
+    auto p = start();
+    Child files({"pcmanfm", "--no-desktop", folder.string()}, e2e::environment(home));
+    ASSERT_GT(files.pid(), 0) << "pcmanfm did not start";
+    ::Window manager = 0;
+    ASSERT_TRUE(wait_until([&] {
+        manager = screen.find(files.pid(), "many");
+        return manager && screen.viewable(manager);
+    }, 30s)) << "no pcmanfm window";
+    ASSERT_EQ(run_command({"xdotool", "windowmove", "--sync", std::to_string(manager), "1000", "0"}), 0);
+    std::optional<std::pair<int, int>> blue;
+    ASSERT_TRUE(wait_until([&] {
+        blue = screen.find_colour(0x2050d0, 1000, 0, 600, 400);
+        return blue.has_value();
+    })) << "pcmanfm does not show the blue picture";
+    p->value(kMain, "window.__toasts = []; window.__dragOver = false;"
+                    "const area = document.getElementById('capture');"
+                    "area.addEventListener('dragover', () => { window.__dragOver = true; }, true);"
+                    "new MutationObserver(() => { const t = document.getElementById('toast');"
+                    " if (!t.hidden) window.__toasts.push([t.className, t.textContent]); })"
+                    ".observe(document.getElementById('toast'), { attributes: true, childList: true, subtree: true });"
+                    "return 1");
+    const auto [x, y] = *blue;
+    ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1", "key", "ctrl+a"}),
+              0);
+    // The press that drags comes well after that click, so it is no double click.
+    std::this_thread::sleep_for(1s);
+    Json r = p->value(kMain, "const r = document.getElementById('capture').getBoundingClientRect();"
+                             " return [r.x + r.width / 2, r.y + r.height / 2]");
+    const auto [ox, oy] = screen.origin(main_window);
+    const int tx = ox + r[0].get<int>(), ty = oy + r[1].get<int>();
+    ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "mousedown", "1"}), 0);
+    for (int i = 1; i <= 20; ++i) {
+        ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + (tx - x) * i / 20),
+                               std::to_string(y + (ty - y) * i / 20)}),
+                  0);
+        std::this_thread::sleep_for(20ms);
+    }
+    // Held still a moment over the target, as a hand does: pcmanfm, busy
+    // with its 52 selected thumbnails, is slow to offer the drag on a loaded
+    // machine.
+    std::this_thread::sleep_for(1500ms);
+    snapshot("left-out-dragging");
+    int wiggle = 0;
+    ASSERT_TRUE(wait_until([&] {
+        run_command({"xdotool", "mousemove", std::to_string(tx + (++wiggle % 2)), std::to_string(ty)});
+        return p->eval(kMain, "return window.__dragOver", 5s).value("value", Json()) == true;
+    })) << "the drag did not reach the page";
+    ASSERT_EQ(run_command({"xdotool", "mouseup", "1"}), 0);
+    ASSERT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#capture-atts .att-thumb').length", 50));
+    EXPECT_EQ(p->value(kMain, "const m = await import('./assets/shared.js');"
+                              " return window.__toasts.some(([kind, text]) => kind === 'error' && text === m.dropLimitText(2))"),
+              true)
+        << p->value(kMain, "return window.__toasts").dump();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(p->value(kMain, "return document.querySelectorAll('#capture-atts .att-thumb').length"), 50);
+}
+
 // Tab and Shift+Tab go round inside the settings panel and the password
 // dialog, and Escape closes each and gives the focus back to the control that
 // opened it.
