@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
+#include <limits>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -225,8 +226,10 @@ void print_steps(const char* what, const std::vector<Run>& runs) {
                 median_of(runs, "at", "done"), median(frame), median(screen));
 }
 
-// The back end's time for the calls of one capture and of one search.
-Figures back_end(fw::DbState& db, const fs::path& config) {
+// The back end's time for the calls of one capture and of one search. With
+// `whole`, the capture's first list is read whole (as every change but the
+// capture's own insert is), not the kept one extended by the new row.
+Figures back_end(fw::DbState& db, const fs::path& config, bool whole) {
     fw::HotkeyState hotkey;
     fw::ManagedState state{&db, &hotkey};
     fw::TestAppHandle app(config);
@@ -243,6 +246,7 @@ Figures back_end(fw::DbState& db, const fs::path& config) {
         step(0);
         call("list_assets", fw::Json::object(), app, state);
         step(1);
+        if (whole) state.kept_list.max_id = std::numeric_limits<std::int64_t>::max();
         call("list_fragments", {{"filter", "__all"}}, app, state);
         step(2);
         call("list_fragments", {{"filter", "__all"}}, app, state);
@@ -383,9 +387,10 @@ const char* const kSettle = "await new Promise((r) => setTimeout(r, 300));"
                             "return true";
 
 struct PageFigures {
-    std::vector<Run> capture, search;
+    std::vector<Run> capture, search, emptied;
     double capture_ms() const { return median_ms(capture); }
     double search_ms() const { return median_ms(search); }
+    double emptied_ms() const { return median_ms(emptied); }
     static double median_ms(const std::vector<Run>& runs) {
         std::vector<double> xs;
         for (const Run& r : runs) xs.push_back(r.ms);
@@ -450,6 +455,22 @@ PageFigures program(const std::string& exe, const fs::path& root, int base, bool
         out.search.push_back(run_of(p.value(timed(set_search(kMarks[r + 1]), done, "false", done, steps)), screen));
         p.value(kSettle);
     }
+    // The search field emptied: from the input to the inbox back on the
+    // screen (the field's delay included), its newest card on top and the
+    // search bar gone; each run after a search of its own.
+    const std::string newest = "page capture " + std::to_string(kRuns - 1) + " #timing";
+    const std::string back = "(() => { const c = document.querySelector('#list .card .content'); "
+                             "return document.getElementById('search-bar').hidden && c !== null && c.textContent === " +
+                             fw::Json(newest).dump() + "; })()";
+    for (int r = 0; r < kRuns; ++r) {
+        const char* word = kMarks[r % 5 + 1];
+        p.value(set_search(word) + " return true");
+        p.wait_for("return " + search_done(word));
+        p.value(kSettle);
+        screen.forget();
+        out.emptied.push_back(run_of(p.value(timed(set_search(""), back, "false", back, steps)), screen));
+        p.value(kSettle);
+    }
     return out;
 }
 
@@ -489,7 +510,7 @@ int main(int argc, char** argv) {
         fw::TempDir tmp;
         const fs::path folder = tmp.path() / "home" / "Ferrowyn";
         fs::create_directories(folder);
-        Figures back;
+        Figures back, whole;
         {
             auto conn = fw::open_database(folder);
             if (!conn) die(conn.error());
@@ -500,20 +521,31 @@ int main(int argc, char** argv) {
             };
             if (auto st = fill_sample_store(**conn, n, marked); !st) die(st.error());
             fw::DbState db(std::move(conn).value());
-            back = back_end(db, tmp.path() / "bench-config");
+            back = back_end(db, tmp.path() / "bench-config", false);
+            whole = back_end(db, tmp.path() / "bench-config", true);
         }
-        // The back end added kRuns fragments of its own, and so does every program measured.
-        int base = n + kRuns;
+        // The back end added 2 * kRuns fragments of its own, and every program measured kRuns.
+        int base = n + 2 * kRuns;
+        std::vector<std::pair<std::string, PageFigures>> measured;
         for (const Measured& m : programs) {
             const PageFigures page = program(m.exe, tmp.path(), base, steps);
+            measured.push_back({m.label, page});
             base += kRuns;
             const double capture = page.capture_ms(), search = page.search_ms();
-            std::printf("%-10d %-24s %13.0f %7.1fx %12.0f %14.0f %7.1fx\n", n, (m.label + " (page drawn)").c_str(),
+            std::printf("%-10d %-24s %13.0f %7.1fx %12.0f %14.0f %7.1fx\n", n, (m.label + " (on the screen)").c_str(),
                         capture, capture / back.capture, search, search - 120, (search - 120) / back.search);
             print_steps("capture", page.capture);
             print_steps("search", page.search);
+            print_steps("emptied", page.emptied);
         }
         std::printf("%-10s %-24s %13.1f %8s %12.1f\n", "", "back end (same calls)", back.capture, "", back.search);
+        std::printf("%-10s %-24s %13.1f   (the capture's first list read whole)\n", "", "back end, list read whole",
+                    whole.capture);
+        for (const auto& [label, page] : measured) {
+            std::printf("%-10s %-24s capture %.2fx the back end's whole read; search emptied %.0f ms, %.2fx the "
+                        "capture\n", "", label.c_str(), page.capture_ms() / whole.capture, page.emptied_ms(),
+                        page.emptied_ms() / page.capture_ms());
+        }
         if (steps) {
             std::printf("%-10s   capture  calls:", "");
             for (double ms : back.capture_calls) std::printf(" %.1f", ms);
