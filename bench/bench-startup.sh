@@ -7,23 +7,38 @@
 # same window, painting like the program, loading the program's own main page
 # (its markup, style sheet and icon font, from the build's pages) without its
 # scripts, which shows what the page's script work adds beyond the engine's
-# cost for the same markup, sheet and font:
-#   - time from process start to the window's first paint, median of 5 runs
-#     (after one warm-up run of each that is not counted), each in fresh HOME
-#     and XDG folders (a first start);
-#   - the same for a second start in the folders the first one left behind
-#     (warm caches);
+# cost for the same markup, sheet and font.
+#
+# The program starts on a collection of each size (FERROWYN_STARTUP_SIZES,
+# default "1000 10000" fragments, the sample collection of the page
+# benchmark) in the user's language (LANG=en_US.UTF-8, so that the finished
+# page differs from the markup's own texts), for
+#   - a first start: fresh HOME and XDG folders, the data folder copied in;
+#   - a second start in the folders the first one left behind (warm caches);
+# and the probe (startup/paint_probe.cpp) gives for each
+#   - the window's first paint (its first picture of more than one colour);
+#   - the finished first view on the screen: the first frame the X server
+#     drew into the window after the page marked its first view complete (the
+#     mark "first-view": texts in the user's language, icons, counts and the
+#     first cards drawn), or the first paint when the page was complete by
+#     then; for a build whose page sets no such mark, the moment from which
+#     the window showed only its final picture ("settled", printed for every
+#     row beside it);
 #   - memory 3 s after the first start's paint: the process itself, and the
-#     process with its helper processes (resident and proportional set size).
-# The programs take turns run by run, so that a change in the machine's load
-# reaches all of them alike. Without a display the script runs itself under
-# xvfb-run.
+#     process with its helper processes (resident and proportional set size),
+#     beside the floor holding as many pages as the program (its main page and
+#     its hidden quick-capture page: two bare windows' pages).
+# Each figure is the median of 5 runs (after one warm-up run of each that is
+# not counted). The programs take turns run by run, so that a change in the
+# machine's load reaches all of them alike, and the ratios are printed also
+# round by round (each run against the floor's run of the same round, median).
+# Without a display the script runs itself under xvfb-run.
 #   bench/bench-startup.sh [build folder, default build]
 # FERROWYN_BEFORE=<another build's ferrowyn> adds that program as a row of its
-# own (for a before/after comparison in one run).
-# FERROWYN_STARTUP_MARKS=1 adds the program's build that records its start-up
-# marks (ferrowyn-startup-marks) and prints where the time to the first paint
-# goes, step by step, beside the same steps of the like-for-like floor.
+# own (for a before/after comparison in one run; its build's
+# ferrowyn-startup-marks is used when it is there).
+# FERROWYN_STARTUP_MARKS=1 prints where the time to the first paint goes,
+# step by step, beside the same steps of the like-for-like floor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=$(cd "${1:-build}" && pwd)
@@ -33,15 +48,23 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 
 MARKS=${FERROWYN_STARTUP_MARKS:-}
-targets=(ferrowyn ferrowyn-floor-window ferrowyn-paint-probe)
-[ -n "$MARKS" ] && targets+=(ferrowyn-startup-marks)
-cmake --build "$BUILD" --target "${targets[@]}" >/dev/null
+SIZES=${FERROWYN_STARTUP_SIZES:-1000 10000}
+cmake --build "$BUILD" --target ferrowyn-startup-marks ferrowyn-floor-window ferrowyn-paint-probe fill_store >/dev/null
 PROBE="$BUILD/bench/startup/ferrowyn-paint-probe"
 FLOOR="$BUILD/bench/startup/ferrowyn-floor-window"
-MARKED="$BUILD/bench/startup/ferrowyn-startup-marks"
-APP="$BUILD/ferrowyn"
+# The program with the service that writes its start-up marks and its page's
+# own marks when it ends (the program itself never writes them).
+APP="$BUILD/bench/startup/ferrowyn-startup-marks"
 BEFORE=${FERROWYN_BEFORE:-}
+BEFORE_APP=$BEFORE
+BEFORE_MARKS=""
+if [ -n "$BEFORE" ]; then
+  [ -x "$BEFORE" ] || { echo "bench-startup: no program at $BEFORE" >&2; exit 1; }
+  candidate="$(dirname "$BEFORE")/bench/startup/ferrowyn-startup-marks"
+  if [ -x "$candidate" ]; then BEFORE_APP=$candidate; BEFORE_MARKS="{marks}"; fi
+fi
 PAINT_MODE=$("$FLOOR" --print-paint-mode)
+export LANG=en_US.UTF-8
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -64,151 +87,170 @@ cat > "$work/page.html" <<'HTML'
 <html lang="en"><head><meta charset="utf-8"><title>Floor</title></head>
 <body><h1>Floor</h1><p>One static page.</p></body></html>
 HTML
+for n in $SIZES; do
+  "$BUILD/bench/fill_store" "$work/store-$n/Ferrowyn" "$n"
+done
 
-# One start: <home> <marks file> <title> <program> [args]. An argument
-# "{marks}" stands for the marks file. Prints the probe's line, then the
-# marks line when the program wrote one.
+# One start: <home> <marks file> <store or ""> <title> <program> [args]. An
+# argument "{marks}" stands for the marks file. Prints the probe's line, then
+# the marks line when the program wrote one.
 run() {
-  local home=$1 marks=$2 a args=()
-  for a in "${@:4}"; do args+=("${a//\{marks\}/$marks}"); done
+  local home=$1 marks=$2 store=$3 a args=()
+  for a in "${@:5}"; do args+=("${a//\{marks\}/$marks}"); done
   mkdir -p "$home/home" "$home/config" "$home/data" "$home/cache"
+  if [ -n "$store" ] && [ ! -e "$home/home/Ferrowyn" ]; then cp -a "$store" "$home/home/Ferrowyn"; fi
   rm -f "$marks"
   HOME="$home/home" XDG_CONFIG_HOME="$home/config" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
-    "$PROBE" "$3" 3 "${args[@]}" 2>/dev/null
-  if [ -s "$marks" ]; then cat "$marks"; fi
+    "$PROBE" "$4" 3 "${args[@]}" 2>/dev/null
+  if [ -s "$marks" ]; then cat "$marks"; else echo '{"marks":[]}'; fi
 }
 
-# first and second start of one program: <name> <title> <program> [args]
+# first and second start of one program: <name> <store or ""> <title> <program> [args]
 both() {
   local home
   home=$(mktemp -d "$work/run-XXXXXX")
-  run "$home" "$home/marks-1.json" "${@:2}" >> "$work/$1.jsonl"
-  run "$home" "$home/marks-2.json" "${@:2}" >> "$work/$1.warm.jsonl"
+  run "$home" "$home/marks-1.json" "$2" "${@:3}" >> "$work/$1.jsonl"
+  run "$home" "$home/marks-2.json" "$2" "${@:3}" >> "$work/$1.warm.jsonl"
 }
 
-who=(app)
-[ -n "$BEFORE" ] && who+=(before)
-[ -n "$MARKS" ] && who+=(marked)
-who+=(floor like shell)
+who=()
+for n in $SIZES; do
+  who+=("app-$n")
+  [ -n "$BEFORE" ] && who+=("before-$n")
+done
+who+=(floor like like2 shell)
 start() {  # start <name> <output file suffix>
   case "$1" in
-    app) both "app$2" Ferrowyn "$APP" ;;
-    before) both "before$2" Ferrowyn "$BEFORE" ;;
-    marked) both "marked$2" Ferrowyn "$MARKED" "{marks}" ;;
-    floor) both "floor$2" Floor /usr/bin/env -u WEBKIT_DISABLE_COMPOSITING_MODE "$FLOOR" "$work/page.html" ;;
-    like) both "like$2" Floor "$FLOOR" --paint-like-program --marks "{marks}" "$work/page.html" ;;
-    shell) both "shell$2" Floor "$FLOOR" --paint-like-program --marks "{marks}" "$work/shell/index.html" ;;
+    app-*) both "$1$2" "$work/store-${1#app-}/Ferrowyn" Ferrowyn "$APP" "{marks}" ;;
+    before-*) both "$1$2" "$work/store-${1#before-}/Ferrowyn" Ferrowyn "$BEFORE_APP" $BEFORE_MARKS ;;
+    floor) both "floor$2" "" Floor /usr/bin/env -u WEBKIT_DISABLE_COMPOSITING_MODE "$FLOOR" "$work/page.html" ;;
+    like) both "like$2" "" Floor "$FLOOR" --paint-like-program --marks "{marks}" "$work/page.html" ;;
+    like2) both "like2$2" "" Floor "$FLOOR" --paint-like-program --pages 2 "$work/page.html" ;;
+    shell) both "shell$2" "" Floor "$FLOOR" --paint-like-program --marks "{marks}" "$work/shell/index.html" ;;
   esac
 }
 for w in "${who[@]}"; do start "$w" .warmup; done
 for w in "${who[@]}"; do : > "$work/$w.jsonl"; : > "$work/$w.warm.jsonl"; done
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 for _ in 1 2 3 4 5; do
   for w in "${who[@]}"; do start "$w" ""; done
 done
 
-median() {  # median <file> <field>
-  grep -o "\"$2\":[0-9.]*" "$1" | cut -d: -f2 | sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'
-}
-name() {
-  case "$1" in
-    app) echo Ferrowyn ;; before) echo before ;; marked) echo "Ferrowyn, recording marks" ;;
-    floor) echo "floor, WebKit's defaults" ;; like) echo "floor, painting like Ferrowyn" ;;
-    shell) echo "main page without scripts" ;;
-  esac
-}
-
-mib() { awk -v kb="$1" 'BEGIN { printf "%.1f", kb / 1024 }'; }
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ -n "$BEFORE" ] && echo "before: $BEFORE"
+echo "load average: $load_before at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end"
+[ -n "$BEFORE" ] && echo "before: $BEFORE_APP"
 echo "Ferrowyn paints here with: $PAINT_MODE (WEBKIT_DISABLE_COMPOSITING_MODE=${WEBKIT_DISABLE_COMPOSITING_MODE-unset})"
-printf '%-30s %16s %16s %10s %18s %18s\n' "" "first paint (ms)" "second start" "RSS (MiB)" "+helpers RSS (MiB)" \
-  "+helpers PSS (MiB)"
-for w in "${who[@]}"; do
-  printf '%-30s %16s %16s %10s %18s %18s\n' "$(name "$w")" "$(median "$work/$w.jsonl" paint_ms)" \
-    "$(median "$work/$w.warm.jsonl" paint_ms)" \
-    "$(mib "$(median "$work/$w.jsonl" rss_kb)")" "$(mib "$(median "$work/$w.jsonl" tree_rss_kb)")" \
-    "$(mib "$(median "$work/$w.jsonl" tree_pss_kb)")"
-done
-ratio() {  # ratio <program> <floor> <label>
-  awk -v n="$(name "$1")" -v l="$3" -v a="$(median "$work/$1.jsonl" paint_ms)" \
-    -v b="$(median "$work/$1.warm.jsonl" paint_ms)" -v f="$(median "$work/$2.jsonl" paint_ms)" \
-    -v g="$(median "$work/$2.warm.jsonl" paint_ms)" \
-    'BEGIN { printf "start-up ratio (%s / floor, %s): %.2f first start, %.2f second start\n", n, l, a / f, b / g }'
-}
-# The same ratio taken round by round (each run against the floor's run of the
-# same round, which met nearly the same load), median over the rounds.
-paired() {  # paired <program> <floor> <suffix: "" or .warm>
-  paste <(grep -o '"paint_ms":[0-9.]*' "$work/$1$3.jsonl" | cut -d: -f2) \
-    <(grep -o '"paint_ms":[0-9.]*' "$work/$2$3.jsonl" | cut -d: -f2) |
-    awk '{ print $1 / $2 }' | sort -n | awk '{v[NR]=$1} END {printf "%.2f", v[int((NR+1)/2)]}'
-}
-for w in "${who[@]}"; do
-  case "$w" in floor|like|shell) continue ;; esac
-  ratio "$w" like "painting like Ferrowyn"
-  echo "  round by round: $(paired "$w" like "") first start, $(paired "$w" like .warm) second start"
-  ratio "$w" floor "WebKit's defaults"
-  ratio "$w" shell "the main page without scripts"
-  echo "  round by round: $(paired "$w" shell "") first start, $(paired "$w" shell .warm) second start"
-done
-ratio shell like "painting like Ferrowyn"
-echo "  round by round: $(paired shell like "") first start, $(paired shell like .warm) second start"
-if [ -n "$BEFORE" ]; then
-  echo "Ferrowyn / before, round by round: $(paired app before "") first start, $(paired app before .warm) second start"
-fi
-echo "CPU time used until the first paint (ms, median; the load average changes it less than the times above):"
-printf '%-30s %27s %27s\n' "" "first start: program/web/net" "second start: program/web/net"
-cpu() {  # cpu <file>
-  local k out=""
-  for k in ui web network; do out+="$(median "$1" "$k")/"; done
-  echo "${out%/}"
-}
-for w in "${who[@]}"; do
-  printf '%-30s %27s %27s\n' "$(name "$w")" "$(cpu "$work/$w.jsonl")" "$(cpu "$work/$w.warm.jsonl")"
-done
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "runs (first paint, ms; first start | second start):"
-for w in "${who[@]}"; do
-  printf '  %-31s %s| %s\n' "$(name "$w"):" "$(grep -o '"paint_ms":[0-9.]*' "$work/$w.jsonl" | cut -d: -f2 | tr '\n' ' ')" \
-    "$(grep -o '"paint_ms":[0-9.]*' "$work/$w.warm.jsonl" | cut -d: -f2 | tr '\n' ' ')"
-done
-
-[ -z "$MARKS" ] && exit 0
-# Each mark in ms since the process started (the probe's spawn), median over
-# the runs; "on screen" is the probe seeing the first paint. Steps the floor
-# shares with the program carry the same names.
-python3 - "$work" <<'PY'
+python3 - "$work" "$MARKS" "${who[@]}" <<'PY'
 import json, statistics, sys
-work = sys.argv[1]
+work, marks_wanted, who = sys.argv[1], sys.argv[2], sys.argv[3:]
 
 def runs(name):
+    """The runs of one file: the probe's line with the marks line after it."""
     out = []
-    probe = None
-    for line in open(f"{work}/{name}"):
-        d = json.loads(line)
-        if "paint_ms" in d:
-            probe = d
-            out.append({"on screen (first paint)": d["paint_ms"]})
-        elif "marks" in d and probe:
-            for m in d["marks"]:
-                out[-1].setdefault(m["what"], (m["ns"] - probe["start_ns"]) / 1e6)
+    lines = [json.loads(l) for l in open(f"{work}/{name}") if l.strip()]
+    for probe, marks in zip(lines[0::2], lines[1::2]):
+        r = dict(probe)
+        r["marks"] = {}
+        for m in marks.get("marks", []):
+            r["marks"].setdefault(m["what"], (m["ns"] - probe["start_ns"]) / 1e6)
+        # The finished first view on the screen: the first drawing into the
+        # window after the page's mark (the first paint when it came before).
+        view = None
+        if "page: first view" in r["marks"]:
+            mark_ns = probe["start_ns"] + r["marks"]["page: first view"] * 1e6
+            after = [t for t in probe.get("damage_ns", []) if t >= mark_ns]
+            view = (after[0] - probe["start_ns"]) / 1e6 if after else probe["paint_ms"]
+            view = max(view, probe["paint_ms"])
+        r["view_ms"] = view
+        out.append(r)
     return out
 
-def medians(name):
-    rs = runs(name)
-    keys = {}
-    for r in rs:
-        for k in r:
-            keys.setdefault(k, []).append(r[k])
-    return {k: statistics.median(v) for k, v in keys.items()}
+data = {w: (runs(f"{w}.jsonl"), runs(f"{w}.warm.jsonl")) for w in who}
 
-cols = [("marked.jsonl", "Ferrowyn 1st"), ("marked.warm.jsonl", "Ferrowyn 2nd"),
-        ("shell.jsonl", "no script 1st"), ("shell.warm.jsonl", "no script 2nd"),
-        ("like.jsonl", "floor 1st"), ("like.warm.jsonl", "floor 2nd")]
-table = [medians(f) for f, _ in cols]
-order = sorted(set().union(*[t.keys() for t in table]), key=lambda k: next(t[k] for t in table if k in t))
+def label(w):
+    if w.startswith("app-"): return "Ferrowyn, %s fragments" % format(int(w[4:]), ",")
+    if w.startswith("before-"): return "before, %s fragments" % format(int(w[7:]), ",")
+    return {"floor": "floor, WebKit's defaults", "like": "floor, painting like Ferrowyn",
+            "like2": "floor, two pages", "shell": "main page without scripts"}[w]
+
+def med(rs, key):
+    xs = [r[key] for r in rs if r.get(key) is not None]
+    return statistics.median(xs) if xs else None
+
+def view_of(r):
+    return r["view_ms"] if r["view_ms"] is not None else r["settled_ms"]
+
+def fmt(v, f="%.0f"):
+    return f % v if v is not None else "-"
+
+print("%-34s %12s %12s %12s %12s %12s %12s %9s %10s %10s" % (
+    "", "first paint", "first view", "settled", "2nd: paint", "2nd: view", "2nd: settled",
+    "RSS MiB", "+helpers", "+helpers"))
+print("%-34s %12s %12s %12s %12s %12s %12s %9s %10s %10s" % ("", "(ms)", "(ms)", "(ms)", "", "", "", "", "RSS", "PSS"))
+for w in who:
+    cold, warm = data[w]
+    cv = statistics.median([view_of(r) for r in cold])
+    wv = statistics.median([view_of(r) for r in warm])
+    marked = all(r["view_ms"] is not None for r in cold + warm)
+    print("%-34s %12s %12s %12s %12s %12s %12s %9.1f %10.1f %10.1f" % (
+        label(w), fmt(med(cold, "paint_ms")), fmt(cv) + ("" if marked else "*"), fmt(med(cold, "settled_ms")),
+        fmt(med(warm, "paint_ms")), fmt(wv) + ("" if marked else "*"), fmt(med(warm, "settled_ms")),
+        med(cold, "rss_kb") / 1024, med(cold, "tree_rss_kb") / 1024, med(cold, "tree_pss_kb") / 1024))
+print("(* no first-view mark from the page: the settled picture stands for it)")
+
+def paired(a, b, fa, fb):
+    return statistics.median([fa(x) / fb(y) for x, y in zip(a, b)])
+
+paint = lambda r: r["paint_ms"]
 print()
-print("where the time to the first paint goes (ms since the process started, median of the runs):")
-print("%-44s" % "mark" + "".join("%14s" % c for _, c in cols))
-for k in order:
-    print("%-44s" % k[:44] + "".join("%14s" % ("%.1f" % t[k] if k in t else "-") for t in table))
+print("the finished first view / the bare window's first paint (painting like Ferrowyn), round by round:")
+for w in who:
+    if not (w.startswith("app-") or w.startswith("before-")): continue
+    (cold, warm), (fc, fw) = data[w], data["like"]
+    print("  %-32s %.2f first start, %.2f second start (first paint alone: %.2f, %.2f)" % (
+        label(w) + ":", paired(cold, fc, view_of, paint), paired(warm, fw, view_of, paint),
+        paired(cold, fc, paint, paint), paired(warm, fw, paint, paint)))
+print("  %-32s %.2f first start, %.2f second start" % (
+    label("shell") + ":", paired(data["shell"][0], data["like"][0], paint, paint),
+    paired(data["shell"][1], data["like"][1], paint, paint)))
+print()
+print("memory after start, program + web helpers (PSS) / the floor holding as many pages (two):")
+for w in who:
+    if not (w.startswith("app-") or w.startswith("before-")): continue
+    print("  %-32s %.2f (RSS %.2f); against one bare page %.2f" % (
+        label(w) + ":", med(data[w][0], "tree_pss_kb") / med(data["like2"][0], "tree_pss_kb"),
+        med(data[w][0], "tree_rss_kb") / med(data["like2"][0], "tree_rss_kb"),
+        med(data[w][0], "tree_pss_kb") / med(data["like"][0], "tree_pss_kb")))
+print("  processes: " + ", ".join("%s %d" % (label(w), med(data[w][0], "processes")) for w in who))
+print()
+print("CPU time used until the first paint (ms, median; program/web/network):")
+for w in who:
+    def cpu(rs):
+        return "/".join("%.0f" % statistics.median([r["cpu_ms"][k] for r in rs if r.get("cpu_ms")]) for k in ("ui", "web", "network"))
+    print("  %-32s first start %s, second start %s" % (label(w) + ":", cpu(data[w][0]), cpu(data[w][1])))
+print("runs (first paint / first view, ms; first start | second start):")
+for w in who:
+    cold, warm = data[w]
+    print("  %-32s %s | %s" % (label(w) + ":", " ".join("%.0f/%.0f" % (r["paint_ms"], view_of(r)) for r in cold),
+                               " ".join("%.0f/%.0f" % (r["paint_ms"], view_of(r)) for r in warm)))
+
+if marks_wanted:
+    # Each mark in ms since the process started (the probe's spawn), median over
+    # the runs. Steps the floor shares with the program carry the same names.
+    cols = [(w, i, label(w) + (" 1st" if i == 0 else " 2nd")) for w in who if w.startswith("app-") for i in (0, 1)]
+    cols += [("shell", 0, "no script 1st"), ("shell", 1, "no script 2nd"), ("like", 0, "floor 1st"), ("like", 1, "floor 2nd")]
+    tables = []
+    for w, i, _ in cols:
+        keys = {}
+        for r in data[w][i]:
+            m = dict(r["marks"])
+            m["on screen (first paint)"] = r["paint_ms"]
+            if r["view_ms"] is not None: m["on screen (first view)"] = r["view_ms"]
+            for k, v in m.items(): keys.setdefault(k, []).append(v)
+        tables.append({k: statistics.median(v) for k, v in keys.items()})
+    order = sorted(set().union(*[t.keys() for t in tables]), key=lambda k: next(t[k] for t in tables if k in t))
+    print()
+    print("where the time goes (ms since the process started, median of the runs):")
+    print("%-44s" % "mark" + "".join("%16s" % c[2][-16:] for c in cols))
+    for k in order:
+        print("%-44s" % k[:44] + "".join("%16s" % ("%.1f" % t[k] if k in t else "-") for t in tables))
 PY

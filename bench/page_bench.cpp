@@ -8,9 +8,13 @@
 //     the dispatcher, replies included;
 //   - the program: starts the given build of the program with its page driver
 //     (ferrowyn-e2e-app) on that folder and times, in its main page, a
-//     capture's Enter until the refreshed first page is drawn, and a search
-//     keystroke until its results are drawn (the field's 120 ms delay
-//     included; the figure beyond it is printed too).
+//     capture's Enter until the refreshed first page is on the screen, and a
+//     search keystroke until its results are on the screen (the field's
+//     120 ms delay included; the figure beyond it is printed too). "On the
+//     screen" is the X server's damage event for the first card's place
+//     after the page holds the new card and count: the frame the user sees,
+//     one frame or so after the page's own next animation frame (which
+//     --steps prints as "frame").
 // Each figure is the median of 5 runs, printed with its ratio to the back
 // end's. With --before another build's program is measured too, on the same
 // collection in the same run. With --steps the page's time is broken down:
@@ -20,15 +24,21 @@
 // (bench-page.sh brings its own Xvfb).
 //   page_bench <ferrowyn-e2e-app> [--before <ferrowyn-e2e-app>] [--steps] [fragments …]
 //                                                   default sizes: 1000 10000 100000
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
+#include <limits>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +51,13 @@
 #include "support/temp_dir.h"
 #include "support/test_app_handle.h"
 #include "util/text.h"
+
+// Xlib last: its macros (Status, Bool, None) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xdamage.h>
+
+#include "support/x11_windows.h"
+#undef Status
 
 
 namespace {
@@ -57,6 +74,101 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "page_bench: %s\n", what.c_str());
     std::exit(1);
+}
+
+// Milliseconds on the wall clock, the clock the page's performance.timeOrigin
+// is on.
+double wall_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+struct Rect {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool meets(const Rect& o) const { return x < o.x + o.w && o.x < x + w && y < o.y + o.h && o.y < y + h; }
+};
+
+// What the X server reports drawn into a window (in its coordinates), with
+// when it was seen (wall_ms), read on a thread and a display connection of its
+// own.
+class ScreenDamage {
+public:
+    explicit ScreenDamage(Window window) {
+        display_ = XOpenDisplay(nullptr);
+        if (!display_) die("cannot open the X display");
+        int error_base = 0;
+        if (!XDamageQueryExtension(display_, &event_base_, &error_base)) die("the X server has no DAMAGE extension");
+        damage_ = XDamageCreate(display_, window, XDamageReportRawRectangles);
+        XFlush(display_);
+        thread_ = std::thread([this] { read(); });
+    }
+    ~ScreenDamage() {
+        stop_ = true;
+        thread_.join();
+        XDamageDestroy(display_, damage_);
+        XCloseDisplay(display_);
+    }
+
+    // The first moment at or after `from` that something was drawn over
+    // `where`, waiting up to a second for it.
+    std::optional<double> first_over(const Rect& where, double from) {
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& [at, r] : seen_) {
+                    if (at >= from && r.meets(where)) return at;
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+
+    void forget() {
+        std::lock_guard lock(mutex_);
+        seen_.clear();
+    }
+
+private:
+    void read() {
+        pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+        while (!stop_) {
+            if (!XPending(display_)) {
+                (void)poll(&pfd, 1, 20);
+                continue;
+            }
+            XEvent e;
+            XNextEvent(display_, &e);
+            const double at = wall_ms();
+            if (e.type != event_base_ + XDamageNotify) continue;
+            const auto& d = reinterpret_cast<const XDamageNotifyEvent&>(e);
+            std::lock_guard lock(mutex_);
+            seen_.push_back({at, Rect{d.area.x, d.area.y, d.area.width, d.area.height}});
+        }
+    }
+
+    Display* display_ = nullptr;
+    int event_base_ = 0;
+    Damage damage_ = 0;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<std::pair<double, Rect>> seen_;
+    std::thread thread_;
+};
+
+// The program's shown main window.
+Window main_window(pid_t pid) {
+    Display* d = XOpenDisplay(nullptr);
+    if (!d) die("cannot open the X display");
+    const Window w = fw::x11::find_window_of(d, pid, [&](Window win) {
+        XWindowAttributes a;
+        return fw::x11::window_utf8_name(d, win) == "Ferrowyn" && XGetWindowAttributes(d, win, &a) &&
+               a.map_state == IsViewable;
+    });
+    XCloseDisplay(d);
+    if (!w) die("the program's main window is not on the screen");
+    return w;
 }
 
 double median(std::vector<double> xs) {
@@ -79,7 +191,8 @@ struct Figures {
 // One timed run in the page: the total, the moments that the counts and the
 // list were on the page, and the step probe's sums (null without --steps).
 struct Run {
-    double ms = 0;
+    double ms = 0;     // to the frame on the screen
+    double frame = 0;  // to the page's next animation frame
     fw::Json at, steps;
 };
 
@@ -104,14 +217,19 @@ void print_steps(const char* what, const std::vector<Run>& runs) {
                 median_of(runs, "steps", "parse"), median_of(runs, "steps", "parsed") / 1e3);
     const double counts = median_of(runs, "at", "counts");
     if (counts >= 0) std::printf(" counts on the page at %.0f,", counts);
-    std::vector<double> total;
-    for (const Run& r : runs) total.push_back(r.ms);
-    std::printf(" list at %.0f, done at %.0f, frame at %.0f\n", median_of(runs, "at", "listed"),
-                median_of(runs, "at", "done"), median(total));
+    std::vector<double> frame, screen;
+    for (const Run& r : runs) {
+        frame.push_back(r.frame);
+        screen.push_back(r.ms);
+    }
+    std::printf(" list at %.0f, done at %.0f, frame at %.0f, on the screen at %.0f\n", median_of(runs, "at", "listed"),
+                median_of(runs, "at", "done"), median(frame), median(screen));
 }
 
-// The back end's time for the calls of one capture and of one search.
-Figures back_end(fw::DbState& db, const fs::path& config) {
+// The back end's time for the calls of one capture and of one search. With
+// `whole`, the capture's first list is read whole (as every change but the
+// capture's own insert is), not the kept one extended by the new row.
+Figures back_end(fw::DbState& db, const fs::path& config, bool whole) {
     fw::HotkeyState hotkey;
     fw::ManagedState state{&db, &hotkey};
     fw::TestAppHandle app(config);
@@ -128,6 +246,7 @@ Figures back_end(fw::DbState& db, const fs::path& config) {
         step(0);
         call("list_assets", fw::Json::object(), app, state);
         step(1);
+        if (whole) state.kept_list.max_id = std::numeric_limits<std::int64_t>::max();
         call("list_fragments", {{"filter", "__all"}}, app, state);
         step(2);
         call("list_fragments", {{"filter", "__all"}}, app, state);
@@ -232,8 +351,10 @@ Object.assign(window.__fwSteps, { channel: 0, calls: 0, fetch: 0, parse: 0, pars
 )JS";
 
 // Runs `act` in the page and gives the milliseconds from just before it to
-// the first frame drawn after `done` holds ("ms"), with the moments that
-// `counts` and `listed` first held and the sums of the step probe.
+// the first animation frame after `done` holds ("ms"), with the moments that
+// `counts` and `listed` first held and the sums of the step probe; and, on the
+// wall clock, the moments of the start and of `done` ("t0", "tDone"), with
+// the place of the first card then ("card", in the page's pixels).
 std::string timed(const std::string& act, const std::string& done, const std::string& counts,
                   const std::string& listed, bool steps) {
     return std::string(steps ? kStepProbe : "") +
@@ -244,8 +365,12 @@ std::string timed(const std::string& act, const std::string& done, const std::st
            "  const start = performance.now();\n"
            "  const at = {};\n"
            "  let finished = false;\n"
-           "  const finish = () => { if (finished) return; finished = true; obs.disconnect(); at.done = performance.now() - start;\n"
-           "    requestAnimationFrame(() => resolve({ ms: performance.now() - start, at,\n"
+           "  const finish = () => { if (finished) return; finished = true; obs.disconnect();\n"
+           "    const now = performance.now(); at.done = now - start;\n"
+           "    const c = document.querySelector('#list .card'); const b = c ? c.getBoundingClientRect() : null;\n"
+           "    const card = b ? [Math.floor(b.left), Math.floor(b.top), Math.ceil(b.width), Math.ceil(b.height)] : null;\n"
+           "    const t0 = performance.timeOrigin + start, tDone = performance.timeOrigin + now;\n"
+           "    requestAnimationFrame(() => resolve({ ms: performance.now() - start, at, t0, tDone, card,\n"
            "      steps: window.__fwSteps ? { ...window.__fwSteps } : null })); };\n"
            "  const obs = new MutationObserver(() => {\n"
            "    if (at.counts === undefined && counts()) at.counts = performance.now() - start;\n"
@@ -262,9 +387,10 @@ const char* const kSettle = "await new Promise((r) => setTimeout(r, 300));"
                             "return true";
 
 struct PageFigures {
-    std::vector<Run> capture, search;
+    std::vector<Run> capture, search, emptied;
     double capture_ms() const { return median_ms(capture); }
     double search_ms() const { return median_ms(search); }
+    double emptied_ms() const { return median_ms(emptied); }
     static double median_ms(const std::vector<Run>& runs) {
         std::vector<double> xs;
         for (const Run& r : runs) xs.push_back(r.ms);
@@ -272,11 +398,20 @@ struct PageFigures {
     }
 };
 
-Run run_of(const fw::Json& v) {
+// One run as the page timed it, and as the screen showed it: the first
+// drawing over the first card's place after the page held its result.
+Run run_of(const fw::Json& v, ScreenDamage& screen) {
     Run r;
-    r.ms = v.at("ms").get<double>();
+    r.frame = v.at("ms").get<double>();
     r.at = v.value("at", fw::Json::object());
     r.steps = v.value("steps", fw::Json());
+    const fw::Json& card = v.at("card");
+    if (!card.is_array() || card.size() != 4) die("no card on the page");
+    // The web view fills the window.
+    const Rect where{card[0].get<int>(), card[1].get<int>(), card[2].get<int>(), card[3].get<int>()};
+    const auto shown = screen.first_over(where, v.at("tDone").get<double>());
+    if (!shown) die("nothing was drawn over the first card");
+    r.ms = *shown - v.at("t0").get<double>();
     return r;
 }
 
@@ -285,6 +420,7 @@ PageFigures program(const std::string& exe, const fs::path& root, int base, bool
     p.wait_for("return document.getElementById('count-all').textContent === '" + std::to_string(base) +
                "' && document.querySelectorAll('#list .card').length > 0");
     p.value(kSettle);
+    ScreenDamage screen(main_window(p.pid()));
     PageFigures out;
     for (int r = 0; r < kRuns; ++r) {
         const std::string text = "page capture " + std::to_string(r) + " #timing";
@@ -293,10 +429,11 @@ PageFigures program(const std::string& exe, const fs::path& root, int base, bool
             "document.getElementById('count-all').textContent === '" + std::to_string(base + r + 1) + "'";
         const std::string listed = "(() => { const c = document.querySelector('#list .card .content'); "
                                    "return c !== null && c.textContent === " + fw::Json(text).dump() + "; })()";
+        screen.forget();
         out.capture.push_back(run_of(p.value(timed(
             "document.getElementById('capture-input').dispatchEvent(new KeyboardEvent('keydown', "
             "{ key: 'Enter', bubbles: true, cancelable: true }));",
-            listed + " && " + counted, counted, listed, steps))));
+            listed + " && " + counted, counted, listed, steps)), screen));
         p.value(kSettle);
     }
     // The results of the previous mark are on the page; the keystroke puts the next one in the field.
@@ -314,7 +451,24 @@ PageFigures program(const std::string& exe, const fs::path& root, int base, bool
     p.value(kSettle);
     for (int r = 0; r < kRuns; ++r) {
         const std::string done = search_done(kMarks[r + 1]);
-        out.search.push_back(run_of(p.value(timed(set_search(kMarks[r + 1]), done, "false", done, steps))));
+        screen.forget();
+        out.search.push_back(run_of(p.value(timed(set_search(kMarks[r + 1]), done, "false", done, steps)), screen));
+        p.value(kSettle);
+    }
+    // The search field emptied: from the input to the inbox back on the
+    // screen (the field's delay included), its newest card on top and the
+    // search bar gone; each run after a search of its own.
+    const std::string newest = "page capture " + std::to_string(kRuns - 1) + " #timing";
+    const std::string back = "(() => { const c = document.querySelector('#list .card .content'); "
+                             "return document.getElementById('search-bar').hidden && c !== null && c.textContent === " +
+                             fw::Json(newest).dump() + "; })()";
+    for (int r = 0; r < kRuns; ++r) {
+        const char* word = kMarks[r % 5 + 1];
+        p.value(set_search(word) + " return true");
+        p.wait_for("return " + search_done(word));
+        p.value(kSettle);
+        screen.forget();
+        out.emptied.push_back(run_of(p.value(timed(set_search(""), back, "false", back, steps)), screen));
         p.value(kSettle);
     }
     return out;
@@ -356,7 +510,7 @@ int main(int argc, char** argv) {
         fw::TempDir tmp;
         const fs::path folder = tmp.path() / "home" / "Ferrowyn";
         fs::create_directories(folder);
-        Figures back;
+        Figures back, whole;
         {
             auto conn = fw::open_database(folder);
             if (!conn) die(conn.error());
@@ -367,20 +521,31 @@ int main(int argc, char** argv) {
             };
             if (auto st = fill_sample_store(**conn, n, marked); !st) die(st.error());
             fw::DbState db(std::move(conn).value());
-            back = back_end(db, tmp.path() / "bench-config");
+            back = back_end(db, tmp.path() / "bench-config", false);
+            whole = back_end(db, tmp.path() / "bench-config", true);
         }
-        // The back end added kRuns fragments of its own, and so does every program measured.
-        int base = n + kRuns;
+        // The back end added 2 * kRuns fragments of its own, and every program measured kRuns.
+        int base = n + 2 * kRuns;
+        std::vector<std::pair<std::string, PageFigures>> measured;
         for (const Measured& m : programs) {
             const PageFigures page = program(m.exe, tmp.path(), base, steps);
+            measured.push_back({m.label, page});
             base += kRuns;
             const double capture = page.capture_ms(), search = page.search_ms();
-            std::printf("%-10d %-24s %13.0f %7.1fx %12.0f %14.0f %7.1fx\n", n, (m.label + " (page drawn)").c_str(),
+            std::printf("%-10d %-24s %13.0f %7.1fx %12.0f %14.0f %7.1fx\n", n, (m.label + " (on the screen)").c_str(),
                         capture, capture / back.capture, search, search - 120, (search - 120) / back.search);
             print_steps("capture", page.capture);
             print_steps("search", page.search);
+            print_steps("emptied", page.emptied);
         }
         std::printf("%-10s %-24s %13.1f %8s %12.1f\n", "", "back end (same calls)", back.capture, "", back.search);
+        std::printf("%-10s %-24s %13.1f   (the capture's first list read whole)\n", "", "back end, list read whole",
+                    whole.capture);
+        for (const auto& [label, page] : measured) {
+            std::printf("%-10s %-24s capture %.2fx the back end's whole read; search emptied %.0f ms, %.2fx the "
+                        "capture\n", "", label.c_str(), page.capture_ms() / whole.capture, page.emptied_ms(),
+                        page.emptied_ms() / page.capture_ms());
+        }
         if (steps) {
             std::printf("%-10s   capture  calls:", "");
             for (double ms : back.capture_calls) std::printf(" %.1f", ms);

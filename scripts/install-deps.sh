@@ -10,7 +10,7 @@ PACKAGES=(
   libgtest-dev
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libcpp-httplib-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev libpng-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev libxdamage-dev libpng-dev
   xvfb xauth xdotool x11-utils imagemagick xclip pcmanfm
   dbus dbus-x11 gnome-keyring xdg-utils
   chromium fonts-noto-cjk

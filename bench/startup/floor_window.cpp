@@ -1,19 +1,23 @@
 // ferrowyn-floor-window: the floor of the start-up benchmark — a minimal
 // WebKitGTK window of the main window's size that loads one static page.
-//   ferrowyn-floor-window [--paint-like-program] [--marks <file>] <page.html>
+//   ferrowyn-floor-window [--paint-like-program] [--marks <file>] [--pages N] <page.html>
 //   ferrowyn-floor-window --print-paint-mode
 // With --paint-like-program the floor makes the program's choice of how to
 // paint (without GL compositing on a machine without a usable GPU) before GTK
 // starts; without it WebKit's defaults hold. With --marks it records the
 // start-up marks of the steps it shares with the program (GTK started, window
 // made, page load requested, the load's steps, the first draws) and writes
-// them into <file> when it is ended with SIGTERM. --print-paint-mode prints
-// how the program would paint here and exits.
+// them into <file> when it is ended with SIGTERM. With --pages N it holds N
+// pages, as the program holds its main and its hidden quick-capture page: the
+// same page in N - 1 more windows of the same web context, never shown (the
+// like-for-like floor of the memory figures). --print-paint-mode prints how
+// the program would paint here and exits.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +61,7 @@ gboolean mark_draw(GtkWidget* widget, cairo_t*, gpointer) {
 int main(int argc, char** argv) {
     fw::mark_startup("main");
     bool like_program = false;
+    int pages = 1;
     int i = 1;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--print-paint-mode") == 0) {
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
         }
         if (std::strcmp(argv[i], "--paint-like-program") == 0) like_program = true;
         else if (std::strcmp(argv[i], "--marks") == 0 && i + 1 < argc) g_marks_file = argv[++i];
+        else if (std::strcmp(argv[i], "--pages") == 0 && i + 1 < argc) pages = std::max(1, std::atoi(argv[++i]));
         else break;
     }
     if (i + 1 != argc) return 2;
@@ -89,6 +95,13 @@ int main(int argc, char** argv) {
     fw::mark_startup("main: window made");
     gchar* uri = g_filename_to_uri(argv[i], nullptr, nullptr);
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), uri);
+    for (int k = 1; k < pages; ++k) {
+        GtkWidget* hidden = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(hidden), 1060, 720);
+        GtkWidget* more = webkit_web_view_new();
+        gtk_container_add(GTK_CONTAINER(hidden), more);
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(more), uri);
+    }
     g_free(uri);
     fw::mark_startup("main: page load requested");
     gtk_widget_show_all(window);

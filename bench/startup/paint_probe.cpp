@@ -9,10 +9,21 @@
 // that the program, its web process and its network process had used when
 // the paint was seen (cpu_ms: {"ui","web","network"}), a figure that the
 // machine's load changes far less than the wall-clock times.
+//
+// Until the memory is read it also watches what the X server draws into the
+// window (its damage events): "damage_ns" lists the moments (monotonic) that
+// something was drawn there after the first paint, against which a mark of
+// the program's own (its page's first view complete) finds the frame that
+// showed it; and "settled_ms" is the moment since the start from which the
+// window showed only its final picture (the pictures of the last second of
+// the pause, so that a blinking caret does not count as a change): the
+// finished first view as the screen shows it, whatever the program marks.
 //   ferrowyn-paint-probe <window title> <settle seconds> <program> [args…]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xdamage.h>
+#include <poll.h>
 
 #include "support/x11_windows.h"
 
@@ -49,6 +60,22 @@ double now_ms() { return now_ns() / 1e6; }
 int ignore_errors(Display*, XErrorEvent*) { return 0; }
 
 using fw::x11::find_window;
+
+// A hash of the window's picture (FNV-1a over its pixels), or 0 when it
+// cannot be read.
+unsigned long long picture(Display* d, Window w) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable) return 0;
+    XImage* img = XGetImage(d, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+    if (!img) return 0;
+    unsigned long long h = 1469598103934665603ULL;
+    for (int y = 0; y < a.height; ++y) {
+        const unsigned char* row = reinterpret_cast<const unsigned char*>(img->data) + y * img->bytes_per_line;
+        for (int x = 0; x < a.width * img->bits_per_pixel / 8; ++x) h = (h ^ row[x]) * 1099511628211ULL;
+    }
+    XDestroyImage(img);
+    return h ? h : 1;
+}
 
 bool painted(Display* d, Window w) {
     XWindowAttributes a;
@@ -189,16 +216,66 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
+    // The pause: every drawing into the window, and the picture after each
+    // burst of them.
+    std::vector<long long> damage_ns;
+    std::vector<std::pair<long long, unsigned long long>> pictures;  // (ns, picture)
+    int damage_event = 0, damage_error = 0;
+    const bool watch = w && XDamageQueryExtension(d, &damage_event, &damage_error);
+    Damage damage = watch ? XDamageCreate(d, w, XDamageReportRawRectangles) : 0;
+    const long long settle_end = now_ns() + static_cast<long long>(settle * 1e9);
+    if (watch) {
+        pictures.push_back({now_ns(), picture(d, w)});
+        XFlush(d);
+        pollfd pfd{ConnectionNumber(d), POLLIN, 0};
+        bool drawn = false;
+        long long last_drawing = 0;
+        while (now_ns() < settle_end) {
+            while (XPending(d)) {
+                XEvent e;
+                XNextEvent(d, &e);
+                if (e.type != damage_event + XDamageNotify) continue;
+                last_drawing = now_ns();
+                damage_ns.push_back(last_drawing);
+                drawn = true;
+            }
+            // A burst of drawing is over when nothing more came for 4 ms.
+            if (drawn && now_ns() - last_drawing > 4000000) {
+                pictures.push_back({last_drawing, picture(d, w)});
+                drawn = false;
+            }
+            (void)poll(&pfd, 1, 2);
+        }
+        XDamageDestroy(d, damage);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(static_cast<long>(settle * 1000)));
+    }
+    double settled = paint;
+    if (watch) {
+        const unsigned long long last = picture(d, w);
+        std::set<unsigned long long> final_pictures{last};
+        for (const auto& [at, p] : pictures) {
+            if (at >= settle_end - 1000000000LL) final_pictures.insert(p);
+        }
+        long long from = settle_end;
+        for (auto it = pictures.rbegin(); it != pictures.rend() && final_pictures.count(it->second); ++it) {
+            from = it->first;
+        }
+        settled = std::max(paint, from / 1e6 - start);
+    }
+    std::string damage_list = "[";
+    for (std::size_t i = 0; i < damage_ns.size(); ++i) damage_list += (i ? "," : "") + std::to_string(damage_ns[i]);
+    damage_list += "]";
     long tree_rss = 0, tree_pss = 0;
     const auto pids = tree(pid);
     for (pid_t p : pids) {
         tree_rss += status_kb(p, "VmRSS");
         tree_pss += pss_kb(p);
     }
-    std::printf("{\"paint_ms\":%.1f,\"rss_kb\":%ld,\"tree_rss_kb\":%ld,\"tree_pss_kb\":%ld,\"processes\":%zu,"
-                "\"start_ns\":%lld,\"paint_ns\":%lld,\"cpu_ms\":%s}\n",
-                paint, status_kb(pid, "VmRSS"), tree_rss, tree_pss, pids.size(), start_ns, paint_ns, cpu.c_str());
+    std::printf("{\"paint_ms\":%.1f,\"settled_ms\":%.1f,\"rss_kb\":%ld,\"tree_rss_kb\":%ld,\"tree_pss_kb\":%ld,"
+                "\"processes\":%zu,\"start_ns\":%lld,\"paint_ns\":%lld,\"cpu_ms\":%s,\"damage_ns\":%s}\n",
+                paint, settled, status_kb(pid, "VmRSS"), tree_rss, tree_pss, pids.size(), start_ns, paint_ns,
+                cpu.c_str(), damage_list.c_str());
     std::fflush(stdout);
     kill(pid, SIGTERM);
     int status;

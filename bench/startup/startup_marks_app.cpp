@@ -2,8 +2,9 @@
 // start-up benchmark and the end-to-end tests. On SIGUSR1 it writes its
 // start-up marks so far (see util/startup_marks.h) as one line on standard
 // output. Given a file and ended with SIGTERM, it adds the main page's
-// navigation timings (parsed, DOMContentLoaded, load event) to its marks,
-// writes them as one JSON line into that file and exits.
+// navigation timings (parsed, DOMContentLoaded, load event) and the page's
+// own mark "first-view" (its first view complete) to its marks, writes them
+// as one JSON line into that file and exits.
 //   ferrowyn-startup-marks [marks file]
 #include <glib-unix.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ if (nav) {
   for (const k of ['fetchStart', 'responseEnd', 'domInteractive', 'domContentLoadedEventStart',
                    'domContentLoadedEventEnd', 'loadEventStart']) out.push(['page: ' + k, nav[k]]);
 }
+for (const m of performance.getEntriesByName('first-view', 'mark')) out.push(['page: first view', m.startTime]);
 return { now: performance.now(), marks: out };
 )JS";
 

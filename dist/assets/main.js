@@ -291,23 +291,37 @@ function appBarFolderText() {
 
 // `place` says where the list stands once it is drawn again (see renderList):
 // by default a new list starts at its top and an unchanged one keeps its place.
+// The calls go out one after the other; what the sidebar, the title and the
+// head show is written together with the list, once its reply is there, so
+// that the refresh reaches the screen in one frame (or, should the list fail,
+// without it).
 async function refreshAll(place = 'auto') {
-  await refreshSidebar();
-  renderViewTitle();
-  renderAssetHead();
-  await loadList(place);
+  const showSidebar = await refreshSidebar();
+  await loadList(place, () => {
+    showSidebar();
+    renderViewTitle();
+    renderAssetHead();
+  });
 }
 
+// Reloads the assets and the counts; gives what draws them.
 async function refreshSidebar() {
   state.assetList = await invoke('list_assets');
   lockedAssetIds = new Set(state.assetList.filter((a) => a.locked).map((a) => a.id));
   const all = await invoke('list_fragments', { filter: '__all' });
-  $('count-all').textContent = String(all.length);
-  $('count-unfiled').textContent = String(all.filter((f) => f.asset_id === null).length);
+  let unfiled = 0;
+  for (const f of all) if (f.asset_id === null) unfiled += 1;
+  const assets = state.assetList;
+  return () => drawSidebar(assets, all.length, unfiled);
+}
+
+function drawSidebar(assets, count, unfiled) {
+  $('count-all').textContent = String(count);
+  $('count-unfiled').textContent = String(unfiled);
   // The entry that has the focus gets it back once the list is rebuilt.
   const focused = document.activeElement && document.activeElement.closest('#asset-list .nav-item');
   const focusedFilter = focused ? focused.dataset.filter : null;
-  $('asset-list').innerHTML = state.assetList
+  $('asset-list').innerHTML = assets
     .map(
       (a) =>
         '<div class="nav-item asset" data-filter="asset:' + Number(a.id) + '" tabindex="0" role="button"><i class="ti ti-bulb"></i>' +
@@ -365,11 +379,17 @@ function renderViewTitle() {
   else $('view-title').removeAttribute('title');
 }
 
-async function loadList(place = 'auto') {
+// `before` writes what waits for the list, when its reply is there (or has
+// failed).
+async function loadList(place = 'auto', before = () => {}) {
   state.searchText = trimText($('search').value);
-  state.fragmentList = state.searchText
-    ? await invoke('search_fragments', { q: state.searchText })
-    : await invoke('list_fragments', { filter: currentFilter });
+  try {
+    state.fragmentList = state.searchText
+      ? await invoke('search_fragments', { q: state.searchText })
+      : await invoke('list_fragments', { filter: currentFilter });
+  } finally {
+    before();
+  }
   if (!state.searchText) sourceFilter = 'all';
   currentPage = 1;
   renderList(place);
@@ -1023,6 +1043,7 @@ async function start() {
   }
   markLanguageSwitch();
   await refreshAll().catch(ignoreFailure('refresh failed'));
+  document.fonts.ready.then(() => performance.mark('first-view'));
 }
 
 start();

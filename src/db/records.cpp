@@ -238,44 +238,102 @@ Result<Fragment> insert_fragment(const NewFragment& f, DbState& state) {
     return get_fragment(conn, id);
 }
 
-bool append_fragment_row_json(const Statement& row, std::string& out) {
-    // Only rows that row_to_fragment maps without an error are written here;
-    // for any other the caller asks row_to_fragment for its error text.
-    const auto text_ok = [&](int col) {
-        return row.column_type(col) == ColumnType::Text && is_valid_utf8(row.column_view(col));
-    };
-    const auto int_or_null = [&](int col) {
-        const ColumnType t = row.column_type(col);
-        return t == ColumnType::Integer || t == ColumnType::Null;
-    };
-    if (!text_ok(4) || !text_ok(9) || row.column_type(0) != ColumnType::Integer) return false;
-    const ColumnType name_type = row.column_type(6);
-    if (!int_or_null(5) || (name_type != ColumnType::Null && name_type != ColumnType::Text)) return false;
-    for (int col : {1, 2, 3, 7, 8}) {
-        if (row.column_type(col) != ColumnType::Text) return false;
-    }
+namespace {
 
+void write_asset_id_field(std::string& out, const std::optional<std::int64_t>& asset_id) {
+    out += "\"asset_id\":";
+    if (asset_id) out += std::to_string(*asset_id);
+    else out += "null";
+}
+
+// Where the values of a fragment's JSON object come from: a row of
+// FRAGMENT_SELECT, read in place, or a Fragment. Each gives the values in the
+// writer's terms; the writer below is the one place that knows the keys,
+// their order and the form of each value.
+struct RowFields {
+    const Statement& row;
+    // Only what row_to_fragment maps without an error is written from a row;
+    // for any other the caller asks row_to_fragment for its error text.
+    bool readable() const {
+        const auto text_ok = [&](int col) {
+            return row.column_type(col) == ColumnType::Text && is_valid_utf8(row.column_view(col));
+        };
+        const ColumnType id_type = row.column_type(5), name_type = row.column_type(6);
+        if (!text_ok(4) || !text_ok(9) || row.column_type(0) != ColumnType::Integer) return false;
+        if (id_type != ColumnType::Integer && id_type != ColumnType::Null) return false;
+        if (name_type != ColumnType::Null && name_type != ColumnType::Text) return false;
+        for (int col : {1, 2, 3, 7, 8}) {
+            if (row.column_type(col) != ColumnType::Text) return false;
+        }
+        return true;
+    }
+    std::int64_t id() const { return row.column_int_unchecked(0); }
+    std::string_view content() const { return row.column_view(1); }
+    std::string_view source_url() const { return row.column_view(2); }
+    std::string_view source_type() const { return row.column_view(3); }
+    void tags(std::string& out) const { append_string_array_json(out, row.column_view(4)); }
+    void attachments(std::string& out) const { append_string_array_json(out, row.column_view(9)); }
+    std::optional<std::int64_t> asset_id() const {
+        if (row.column_type(5) != ColumnType::Integer) return std::nullopt;
+        return row.column_int_unchecked(5);
+    }
+    std::optional<std::string_view> asset_name() const {
+        if (row.column_type(6) == ColumnType::Null) return std::nullopt;
+        return row.column_view(6);
+    }
+    std::string_view created_at() const { return row.column_view(7); }
+    std::string_view updated_at() const { return row.column_view(8); }
+    static bool text(std::string& out, std::string_view s) { return append_json_string_checked(out, s); }
+};
+
+struct RecordFields {
+    const Fragment& f;
+    bool readable() const { return true; }
+    std::int64_t id() const { return f.id; }
+    std::string_view content() const { return f.content; }
+    std::string_view source_url() const { return f.source_url; }
+    std::string_view source_type() const { return f.source_type; }
+    void tags(std::string& out) const { append_json_string_array(out, f.tags); }
+    void attachments(std::string& out) const { append_json_string_array(out, f.attachments); }
+    std::optional<std::int64_t> asset_id() const { return f.asset_id; }
+    std::optional<std::string_view> asset_name() const {
+        if (!f.asset_name) return std::nullopt;
+        return std::string_view(*f.asset_name);
+    }
+    std::string_view created_at() const { return f.created_at; }
+    std::string_view updated_at() const { return f.updated_at; }
+    // A record made in memory may hold any bytes; JSON carries only UTF-8.
+    static bool text(std::string& out, std::string_view s) {
+        append_json_string_lossy(out, s);
+        return true;
+    }
+};
+
+// The one writer of a fragment's JSON object. False, with `out` as it was,
+// when a value cannot be written.
+template <class Fields>
+bool write_fragment_object(std::string& out, const Fields& from) {
+    if (!from.readable()) return false;
     const std::size_t start = out.size();
-    const auto text = [&](const char* key, int col) {
+    const auto text = [&](const char* key, std::string_view value) {
         out += key;
-        return append_json_string_checked(out, row.column_view(col));
+        return Fields::text(out, value);
     };
     out += "{\"id\":";
-    out += std::to_string(row.column_int_unchecked(0));
-    bool ok = text(",\"content\":", 1) && text(",\"source_url\":", 2) && text(",\"source_type\":", 3);
+    out += std::to_string(from.id());
+    bool ok = text(",\"content\":", from.content()) && text(",\"source_url\":", from.source_url()) &&
+              text(",\"source_type\":", from.source_type());
     if (ok) {
         out += ",\"tags\":";
-        append_string_array_json(out, row.column_view(4));
+        from.tags(out);
         out += ",\"attachments\":";
-        append_string_array_json(out, row.column_view(9));
+        from.attachments(out);
         out += ',';
-        std::optional<std::int64_t> asset_id;
-        if (row.column_type(5) == ColumnType::Integer) asset_id = row.column_int_unchecked(5);
-        write_asset_id_field(out, asset_id);
-        if (name_type == ColumnType::Null) out += ",\"asset_name\":null";
-        else ok = text(",\"asset_name\":", 6);
+        write_asset_id_field(out, from.asset_id());
+        if (const auto name = from.asset_name()) ok = text(",\"asset_name\":", *name);
+        else out += ",\"asset_name\":null";
     }
-    ok = ok && text(",\"created_at\":", 7) && text(",\"updated_at\":", 8);
+    ok = ok && text(",\"created_at\":", from.created_at()) && text(",\"updated_at\":", from.updated_at());
     if (!ok) {
         out.resize(start);
         return false;
@@ -284,36 +342,13 @@ bool append_fragment_row_json(const Statement& row, std::string& out) {
     return true;
 }
 
-void write_asset_id_field(std::string& out, const std::optional<std::int64_t>& asset_id) {
-    out += "\"asset_id\":";
-    if (asset_id) out += std::to_string(*asset_id);
-    else out += "null";
+}  // namespace
+
+bool append_fragment_row_json(const Statement& row, std::string& out) {
+    return write_fragment_object(out, RowFields{row});
 }
 
-void write_fragment_json(std::string& out, const Fragment& f) {
-    out += "{\"id\":";
-    out += std::to_string(f.id);
-    out += ",\"content\":";
-    append_json_string(out, f.content);
-    out += ",\"source_url\":";
-    append_json_string(out, f.source_url);
-    out += ",\"source_type\":";
-    append_json_string(out, f.source_type);
-    out += ",\"tags\":";
-    append_json_string_array(out, f.tags);
-    out += ",\"attachments\":";
-    append_json_string_array(out, f.attachments);
-    out += ',';
-    write_asset_id_field(out, f.asset_id);
-    out += ",\"asset_name\":";
-    if (f.asset_name) append_json_string(out, *f.asset_name);
-    else out += "null";
-    out += ",\"created_at\":";
-    append_json_string(out, f.created_at);
-    out += ",\"updated_at\":";
-    append_json_string(out, f.updated_at);
-    out += '}';
-}
+void write_fragment_json(std::string& out, const Fragment& f) { write_fragment_object(out, RecordFields{f}); }
 
 void write_asset_json(std::string& out, const Asset& a) {
     out += "{\"id\":";

@@ -66,12 +66,13 @@ Result<Fragment> row_to_fragment(const Statement& row);
 
 // Appends the JSON object of the Fragment that row_to_fragment would make of
 // `row`, straight from the row's columns. Returns false, leaving `out` as it
-// was, when row_to_fragment would fail; it then gives the error text.
+// was, when row_to_fragment would fail; it then gives the error text. It and
+// write_fragment_json are one writer (records.cpp), so a field is added to
+// the JSON in one place.
 bool append_fragment_row_json(const Statement& row, std::string& out);
 Result<Fragment> get_fragment(Connection& conn, std::int64_t id);
 Result<Fragment> insert_fragment(const NewFragment& f, DbState& state);
 
-void write_asset_id_field(std::string& out, const std::optional<std::int64_t>& asset_id);
 void write_fragment_json(std::string& out, const Fragment& f);
 void write_asset_json(std::string& out, const Asset& a);
 std::string fragment_json(const Fragment& f);

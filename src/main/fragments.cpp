@@ -73,6 +73,7 @@ namespace {
 
 // The statement of a view and its parameter (for "asset:" only).
 struct FragmentView {
+    enum class Kind { kAll, kUnfiled, kAsset } kind = Kind::kAll;
     std::string sql;
     std::optional<std::int64_t> asset_id;
 };
@@ -84,8 +85,10 @@ Result<FragmentView> fragment_view(const std::string& filter) {
     if (filter.compare(0, kAssetPrefix.size(), kAssetPrefix) == 0) {
         v.asset_id = parse_asset_filter_id(std::string_view(filter).substr(kAssetPrefix.size()));
         if (!v.asset_id) return err(kInvalidAssetIdText);
+        v.kind = FragmentView::Kind::kAsset;
         clause = "WHERE f.asset_id = ?1";
     } else if (filter == "__unfiled") {
+        v.kind = FragmentView::Kind::kUnfiled;
         clause = "WHERE f.asset_id IS NULL";
     }
     v.sql = std::string(FRAGMENT_SELECT) + " " + clause + " ORDER BY f.created_at DESC";
@@ -128,7 +131,7 @@ void grow_reply(std::string& out) {
 Result<std::string> query_fragments_json(Connection& conn, const std::string& sql,
                                          const std::optional<std::int64_t>& int_param,
                                          const std::optional<std::string>& text_param,
-                                         std::size_t expected) {
+                                         std::size_t expected, ListedRows* rows) {
     TRY_ASSIGN(auto stmt, conn.prepare(sql));
     if (int_param) TRY(stmt.bind(1, *int_param));
     if (text_param) TRY(stmt.bind(1, std::string_view(*text_param)));
@@ -147,6 +150,11 @@ Result<std::string> query_fragments_json(Connection& conn, const std::string& sq
             TRY_ASSIGN(Fragment f, row_to_fragment(stmt));
             write_fragment_json(out, f);
         }
+        if (rows) {
+            // The row is written, so its id is an integer and its time a text.
+            rows->max_id = std::max(rows->max_id, stmt.column_int_unchecked(0));
+            if (first) rows->top_created_at = std::string(stmt.column_view(7));
+        }
     }
     out += ']';
     if (out.size() < out.capacity() / 2) out.shrink_to_fit();
@@ -159,20 +167,88 @@ Result<std::vector<Fragment>> list_fragments(const std::string& filter, DbState&
     return query_fragments(guard.conn(), view.sql, view.asset_id, std::nullopt);
 }
 
+namespace {
+
+// The kept list with the one row inserted since on top, when that insert is
+// the only change since the list was kept: the same connection changed one
+// row (data_version unchanged, the change count up by one), that change made
+// a new row id above every id of the list, the row of that id is a fragment
+// in the view, and it is newer than the kept top (so a full read, newest
+// first, puts it first). None in every other case, and the list is read whole.
+struct Extended {
+    std::string text;
+    std::int64_t id = 0;
+    std::string created_at;
+};
+
+Result<std::optional<Extended>> extend_kept(Connection& conn, const FragmentView& view, const KeptListReply& kept,
+                                            const Connection::ChangeStamp& now) {
+    const std::optional<Extended> none;
+    if (now.data_version != kept.stamp.data_version || now.total_changes != kept.stamp.total_changes + 1) return none;
+    const std::int64_t id = conn.last_insert_rowid();
+    if (id == kept.last_rowid || id <= kept.max_id) return none;
+    TRY_ASSIGN(auto stmt, conn.prepare(std::string(FRAGMENT_SELECT) + " WHERE f.id = ?1"));
+    TRY(stmt.bind(1, id));
+    TRY_ASSIGN(bool row, stmt.step());
+    if (!row) return none;  // the insert was no fragment's
+    const ColumnType asset = stmt.column_type(5);
+    switch (view.kind) {
+        case FragmentView::Kind::kAll: break;
+        case FragmentView::Kind::kUnfiled:
+            if (asset != ColumnType::Null) return none;
+            break;
+        case FragmentView::Kind::kAsset:
+            if (asset != ColumnType::Integer || stmt.column_int_unchecked(5) != *view.asset_id) return none;
+            break;
+    }
+    if (stmt.column_type(7) != ColumnType::Text) return none;
+    const std::string_view created = stmt.column_view(7);
+    const std::string_view kept_text = kept.text.view();
+    const bool empty = kept_text == "[]";
+    if (!empty && (kept.top_created_at.empty() || !(created > std::string_view(kept.top_created_at)))) return none;
+    if (kept_text.size() < 2 || kept_text.front() != '[') return none;
+    std::string out;
+    reserve_reply(out, kept_text.size() + 4096);
+    out += '[';
+    if (!append_fragment_row_json(stmt, out)) return none;
+    if (!empty) out += ',';
+    out.append(kept_text.substr(1));
+    return std::optional<Extended>(Extended{std::move(out), id, std::string(created)});
+}
+
+}  // namespace
+
 Result<SharedText> list_fragments_json(const std::string& filter, DbState& state, KeptListReply& kept) {
     TRY_ASSIGN(auto guard, state.lock());
     TRY_ASSIGN(auto view, fragment_view(filter));
     Connection& conn = guard.conn();
     const bool same_view = kept.connection == conn.serial() && kept.filter == filter;
     auto stamp = conn.change_stamp();
-    if (stamp && same_view && kept.stamp == *stamp) return kept.text;
+    if (stamp && same_view && kept.stamp == *stamp) {
+        kept.made = KeptListReply::Made::kRepeated;
+        return kept.text;
+    }
+    if (stamp && same_view && kept.text.buffer()) {
+        TRY_ASSIGN(auto extended, extend_kept(conn, view, kept, *stamp));
+        if (extended) {
+            SharedText text(std::move(extended->text));
+            kept = {conn.serial(), filter,      *stamp, text, extended->id, extended->id, std::move(extended->created_at),
+                    KeptListReply::Made::kExtended};
+            return text;
+        }
+    }
     const std::size_t expected = same_view ? kept.text.size() : 0;
-    TRY_ASSIGN(std::string json, query_fragments_json(conn, view.sql, view.asset_id, std::nullopt, expected));
+    ListedRows rows;
+    TRY_ASSIGN(std::string json, query_fragments_json(conn, view.sql, view.asset_id, std::nullopt, expected, &rows));
     SharedText text(std::move(json));
     // Kept only when nothing changed while the rows were read.
     auto after = stamp ? conn.change_stamp() : stamp;
-    if (stamp && after && *after == *stamp) kept = {conn.serial(), filter, *stamp, text};
-    else kept = {};
+    if (stamp && after && *after == *stamp) {
+        kept = {conn.serial(), filter, *stamp, text, conn.last_insert_rowid(), rows.max_id,
+                std::move(rows.top_created_at), KeptListReply::Made::kRead};
+    } else {
+        kept = {};
+    }
     return text;
 }
 

@@ -25,15 +25,23 @@ Result<std::vector<Fragment>> search_fragments(const std::string& q, DbState& st
 
 // The last list reply, kept for its view: the page lists the same view twice
 // in a row (the counts, then the list), and a repeat on an unchanged database
-// answers with this text, shared, not read or copied again. Its owner is the
-// dispatcher's managed state; it is read and written only under the DbState
-// lock. It names the connection it was read from, so a connection opened in
-// its place (the data folder moved) never answers from it.
+// answers with this text, shared, not read or copied again. When the one
+// change since is a row this connection inserted, newer than the kept top
+// and in the view, the reply is the kept text with that row put on top,
+// written by the same row writer: the text a full read would give. Its owner
+// is the dispatcher's managed state; it is read and written only under the
+// DbState lock. It names the connection it was read from, so a connection
+// opened in its place (the data folder moved) never answers from it.
 struct KeptListReply {
     std::uint64_t connection = 0;  // Connection::serial(); 0 for none
     std::string filter;
     Connection::ChangeStamp stamp;
     SharedText text;
+    std::int64_t last_rowid = 0;  // the connection's last inserted row id then
+    std::int64_t max_id = 0;      // the highest fragment id in the text (0 for none)
+    std::string top_created_at;   // of the first fragment in the text ("" for none)
+    // How the last list_fragments_json reply came about.
+    enum class Made { kRead, kRepeated, kExtended } made = Made::kRead;
 };
 
 // The same two commands with their reply written as JSON straight from the
@@ -60,10 +68,15 @@ std::optional<std::int64_t> parse_asset_filter_id(std::string_view rest);
 // `expected`: the size the text will likely have (the last reply of the same
 // view), set aside at once so that the text is written into one buffer; 0
 // when unknown.
+// `rows`, when given, learns the highest id and the first row's created_at.
+struct ListedRows {
+    std::int64_t max_id = 0;
+    std::string top_created_at;
+};
 Result<std::string> query_fragments_json(Connection& conn, const std::string& sql,
                                          const std::optional<std::int64_t>& int_param,
                                          const std::optional<std::string>& text_param,
-                                         std::size_t expected = 0);
+                                         std::size_t expected = 0, ListedRows* rows = nullptr);
 
 // Runs a fragment query and maps every row.
 Result<std::vector<Fragment>> query_fragments(Connection& conn, const std::string& sql,

@@ -1,6 +1,8 @@
 #include "util/text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace fw {
 
@@ -193,41 +195,76 @@ void append_escape(std::string& out, unsigned char c) {
 // True for the bytes that append_json_string writes as an escape.
 inline bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
+// The length of the run of plain ASCII at the start of `p[0, n)`: bytes
+// that are copied as they are (no escape, no byte of a multi-byte sequence),
+// found eight bytes at a time.
+inline std::size_t plain_ascii_run(const char* p, std::size_t n) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        // A byte below 0x20, a quote or a backslash sets the high bit of its
+        // lane in one of these (when no byte of the word has it set itself).
+        const std::uint64_t control = w - kOnes * 0x20;
+        const std::uint64_t quote = (w ^ (kOnes * '"')) - kOnes;
+        const std::uint64_t slash = (w ^ (kOnes * '\\')) - kOnes;
+        if (((w | control | quote | slash) & kHigh) != 0) break;
+    }
+    while (i < n) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c >= 0x80 || needs_escape(c)) break;
+        ++i;
+    }
+    return i;
+}
+
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
+    const char* const p = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;  // start of the pending unescaped run
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (!needs_escape(c)) continue;
-        out.append(s.data() + run, i - run);
-        run = i + 1;
-        append_escape(out, c);
+    for (std::size_t i = 0; i < n;) {
+        i += plain_ascii_run(p + i, n - i);
+        if (i == n) break;
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (needs_escape(c)) {
+            out.append(p + run, i - run);
+            run = i + 1;
+            append_escape(out, c);
+        }
+        ++i;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(p + run, n - run);
     out += '"';
 }
 
 bool append_json_string_checked(std::string& out, std::string_view s) {
+    out.reserve(out.size() + s.size() + 2);
     out += '"';
+    const char* const p = s.data();
+    const std::size_t n = s.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < s.size();) {
-        const unsigned char c = static_cast<unsigned char>(s[i]);
+    for (std::size_t i = 0; i < n;) {
+        i += plain_ascii_run(p + i, n - i);
+        if (i == n) break;
+        const unsigned char c = static_cast<unsigned char>(p[i]);
         if (c >= 0x80) {
             const std::size_t len = utf8_seq_len(s, i);
             if (len == 0) return false;
             i += len;
             continue;
         }
-        if (needs_escape(c)) {
-            out.append(s.data() + run, i - run);
-            run = i + 1;
-            append_escape(out, c);
-        }
+        out.append(p + run, i - run);
+        run = i + 1;
+        append_escape(out, c);
         ++i;
     }
-    out.append(s.data() + run, s.size() - run);
+    out.append(p + run, n - run);
     out += '"';
     return true;
 }

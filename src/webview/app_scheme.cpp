@@ -1,6 +1,10 @@
 // The application's own scheme: the page table's entries, each decompressed
 // once and then served from the same bytes, and the route by which a page
 // fetches a large reply's body by name, once, from the web view it was sent to.
+// A body name that is not waiting (fetched already, never sent, or asked for
+// by a navigation) is answered with the main page and the status 404: a fetch
+// sees the failure, and a window sent there shows the page, never an error
+// page.
 #include <gio/gio.h>
 
 #include "pages/page_table.h"
@@ -12,12 +16,12 @@ namespace fw::webview {
 
 namespace {
 
-void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::string& type) {
+void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::string& type, guint status = 200) {
     GInputStream* stream = g_memory_input_stream_new_from_bytes(gb);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(gb)));
     webkit_uri_scheme_response_set_content_type(response, type.c_str());
-    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    webkit_uri_scheme_response_set_status(response, status, nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", type.c_str());
     soup_message_headers_replace(headers, "Content-Length", std::to_string(g_bytes_get_size(gb)).c_str());
@@ -32,6 +36,7 @@ void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::s
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Desktop::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    guint status = 200;
     if (auto name = reply_body_name(path ? path : "")) {
         // A large reply's body, once, to the web view it was sent to.
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
@@ -48,12 +53,10 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
             g_bytes_unref(gb);
             return;
         }
-        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no reply body %s", path);
-        webkit_uri_scheme_request_finish_error(request, e);
-        g_error_free(e);
-        return;
+        status = 404;
     }
-    const pages::PageEntry* entry = pages::find_page(impl->context.pages, path ? path : "/");
+    const pages::PageEntry* entry =
+        pages::find_page(impl->context.pages, status == 404 ? "/index.html" : path ? path : "/");
     auto fail = [&](const std::string& why) {
         GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
         webkit_uri_scheme_request_finish_error(request, e);
@@ -71,7 +74,7 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
         kept = g_bytes_new_with_free_func(owned->data(), owned->size(),
                                           [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
     }
-    finish_with_bytes(request, kept, std::string(entry->content_type));
+    finish_with_bytes(request, kept, std::string(entry->content_type), status);
     mark_startup_once("served " + std::string(entry->path));
 }
 

@@ -5,22 +5,26 @@
 // A call goes to the message handler "ferrowyn" as the text
 // {"cmd", "args", "token", "held"}, and its reply comes back as a text:
 //   {"ok", "value"} or {"ok", "error"}: a small reply, whole;
-//   {"ok", "body"}: a large reply by name. The name of the body this page
+//   {"ok", "body"}: a large reply by name. The name of a body this page
 //     holds stands for that body again; any other name is fetched once from
 //     the application's scheme under /__reply/<name>;
 //   {"ok", "body", "base", "keep": [h, t], "items"}: a large array reply made
 //     from the held array "base": its first h and last t items, with the
 //     array text "items" between them.
-// "held" tells the back end which large reply this page holds whole at the
-// moment of the call; the back end names or edits no other, so a body that
-// could not be fetched costs that one reply, and the next comes whole.
+// "held" tells the back end which large replies this page holds whole at the
+// moment of the call: their names, the most recently used first, joined by
+// ","; the back end names or edits no other, so a body that could not be
+// fetched costs that one reply, and the next comes whole. The page holds the
+// last large reply of each call (a command with its arguments), two calls of
+// one command at most, so that a list it comes back to (the view's list after
+// a search) is named again, not sent again.
 //
-// The held value is handed out again for the same body, and a reply made
-// from it shares its items: so an array comes as an array of the page's own
-// (a new copy each time) whose items are frozen, and any other value frozen
-// all the way down. (Freezing arrays is slow in the engine, and the pages
-// read the arrays inside items, such as a fragment's tags, without changing
-// them.)
+// A held value is handed out again for the same body, and a reply made from
+// it shares its items. Every reply, small or large, comes the same way: an
+// array as an array of the page's own (a new copy each time) whose items are
+// frozen, and any other value frozen all the way down. (Freezing arrays is
+// slow in the engine, and the pages read the arrays inside items, such as a
+// fragment's tags, without changing them.)
 (() => {
   if (window.__FERROWYN_IPC__) return;
   const token = '__FERROWYN_BRIDGE_TOKEN__';
@@ -31,10 +35,31 @@
   const handlers = new Map();
   let nextHandler = 1;
 
-  // The large reply held whole ({name, value}), and the name of the last
-  // large reply received: a fetch that ends after a later reply keeps nothing.
-  let held = null;
-  let latest = null;
+  // The large replies held whole ({name, value, call, cmd}), the most
+  // recently used first, and for each call whose body is being fetched the
+  // name of that body: a fetch that ends after a later reply to the same call
+  // keeps nothing.
+  const PER_COMMAND = 2;
+  const HELD_MAX = 6;
+  let held = [];
+  const latest = new Map();
+
+  function heldValue(name) {
+    const h = held.find((x) => x.name === name);
+    return h ? h.value : undefined;
+  }
+
+  function hold(name, value, call) {
+    const entry = { name, value, call: call.key, cmd: call.cmd };
+    const next = [entry];
+    let same = 1;
+    for (const h of held) {
+      if (h.name === name || h.call === call.key) continue;
+      if (h.cmd === call.cmd && ++same > PER_COMMAND) continue;
+      if (next.length < HELD_MAX) next.push(h);
+    }
+    held = next;
+  }
 
   function deepFreeze(v) {
     if (v === null || typeof v !== 'object') return v;
@@ -67,13 +92,13 @@
 
   function invoke(cmd, args) {
     let message;
+    let call;
     try {
-      message = JSON.stringify({
-        cmd: String(cmd),
-        args: args === undefined || args === null ? {} : args,
-        token,
-        held: held ? held.name : '',
-      });
+      const name = String(cmd);
+      const argsText = JSON.stringify(args === undefined || args === null ? {} : args);
+      call = { cmd: name, key: name + '\n' + argsText };
+      message = '{"cmd":' + JSON.stringify(name) + (argsText === undefined ? '' : ',"args":' + argsText) +
+        ',"token":' + JSON.stringify(token) + ',"held":' + JSON.stringify(held.map((h) => h.name).join(',')) + '}';
     } catch (e) {
       return Promise.reject(errorText(e));
     }
@@ -81,10 +106,10 @@
     return channel.postMessage(message).then((text) => {
       const reply = JSON.parse(text);
       if (typeof reply.body !== 'string') {
-        if (reply.ok) return reply.value;
-        throw reply.error;
+        if (reply.ok) return keep(reply.value);
+        throw keep(reply.error);
       }
-      return largeValue(reply).then((value) => {
+      return largeValue(reply, call).then((value) => {
         if (reply.ok) return value;
         throw value;
       });
@@ -92,16 +117,19 @@
   }
 
   // The value of a large reply, from the held one or fetched.
-  function largeValue(reply) {
+  function largeValue(reply, call) {
     const name = reply.body;
-    latest = name;
+    // This reply supersedes a fetch still running for the same call.
+    latest.delete(call.key);
     if (typeof reply.base !== 'string') {
-      if (held && held.name === name) {
-        return Promise.resolve(handOut(held.value));
+      const again = heldValue(name);
+      if (again !== undefined) {
+        hold(name, again, call);
+        return Promise.resolve(handOut(again));
       }
-      return fetchBody(name);
+      return fetchBody(name, call);
     }
-    const base = held && held.name === reply.base ? held.value : null;
+    const base = heldValue(reply.base);
     const [head, tail] = isArray(reply.keep) ? reply.keep : [];
     let items = null;
     if (isArray(base) && Number.isInteger(head) && Number.isInteger(tail) && head >= 0 && tail >= 0 &&
@@ -113,15 +141,16 @@
       }
     }
     if (!isArray(items)) {
-      held = null;
+      held = [];
       return Promise.reject('the reply could not be read (no base ' + reply.base + ')');
     }
     const value = base.slice(0, head).concat(keep(items), base.slice(base.length - tail));
-    held = { name, value };
+    hold(name, value, call);
     return Promise.resolve(handOut(value));
   }
 
-  function fetchBody(name) {
+  function fetchBody(name, call) {
+    latest.set(call.key, name);
     return new Promise((resolve) => resolve(fetch(REPLY_PATH + encodeURIComponent(name))))
       .then((response) => {
         if (!response.ok) throw new Error('the reply could not be read (' + response.status + ')');
@@ -129,11 +158,17 @@
       })
       .then((text) => {
         const value = keep(JSON.parse(text));
-        if (latest === name) held = { name, value };
+        if (latest.get(call.key) === name) {
+          latest.delete(call.key);
+          hold(name, value, call);
+        }
         return handOut(value);
       })
       .catch((e) => {
-        if (latest === name) held = null;
+        if (latest.get(call.key) === name) {
+          latest.delete(call.key);
+          held = [];
+        }
         throw errorText(e);
       });
   }

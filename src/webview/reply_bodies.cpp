@@ -171,24 +171,57 @@ std::string ReplyBodies::envelope(bool ok, SharedText json, std::string_view hel
     return reply_envelope(ok, json.view());
 }
 
+namespace {
+
+// Whether `name` is one of the names of a "held" text.
+bool holds(std::string_view held, std::string_view name) {
+    if (name.empty()) return false;
+    while (!held.empty()) {
+        const std::size_t comma = held.find(',');
+        if (held.substr(0, comma) == name) return true;
+        if (comma == std::string_view::npos) break;
+        held.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
 std::string ReplyBodies::reply(bool ok, SharedText json, std::string_view held) {
-    const bool page_has_last = last_.text && !held.empty() && held == last_.name;
-    if (page_has_last && (last_.text == json.buffer() || *last_.text == json.view())) {
-        return body_reply_envelope(ok, last_.name);
+    // A body the page holds again: its name.
+    for (std::size_t i = 0; i < recent_.size(); ++i) {
+        const Body& b = recent_[i].body;
+        if (!b.text || !holds(held, b.name)) continue;
+        if (b.text == json.buffer() || *b.text == json.view()) {
+            std::rotate(recent_.begin(), recent_.begin() + static_cast<std::ptrdiff_t>(i),
+                        recent_.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+            return body_reply_envelope(ok, recent_.front().body.name);
+        }
     }
 
-    auto items = array_items(json.view(), last_items_ ? last_items_->size() + 16 : 0);
+    const std::size_t expected = recent_.empty() || !recent_.front().items ? 0 : recent_.front().items->size() + 16;
+    auto items = array_items(json.view(), expected);
     Text shared = json.buffer() ? json.buffer() : std::make_shared<const std::string>();
     Body body{next_seq_++, random_token(), std::move(shared)};
+    // An edit of a body the page holds, the most recent one that it fits.
     std::optional<ItemsEdit> edit;
-    if (page_has_last && last_items_ && items) edit = items_edit(*last_.text, *last_items_, *body.text, *items);
+    std::string_view base;
+    if (items) {
+        for (const Recent& r : recent_) {
+            if (!r.body.text || !r.items || !holds(held, r.body.name)) continue;
+            edit = items_edit(*r.body.text, *r.items, *body.text, *items);
+            if (edit) {
+                base = r.body.name;
+                break;
+            }
+        }
+    }
     // The edit's text points into the new body, still alive here.
-    std::string text = edit ? edit_reply_envelope(ok, body.name, last_.name, *edit)
-                            : body_reply_envelope(ok, body.name);
-    // The page fetches only a body that it cannot make from the one it holds.
+    std::string text = edit ? edit_reply_envelope(ok, body.name, base, *edit) : body_reply_envelope(ok, body.name);
+    // The page fetches only a body that it cannot make from one it holds.
     if (!edit) waiting_.push_back(body);
-    last_ = std::move(body);
-    last_items_ = std::move(items);
+    recent_.insert(recent_.begin(), Recent{std::move(body), std::move(items)});
+    if (recent_.size() > kBodiesKept) recent_.resize(kBodiesKept);
     return text;
 }
 
@@ -203,18 +236,20 @@ ReplyBodies::Text ReplyBodies::take(std::string_view name) {
 void ReplyBodies::page_holds(std::string_view held) {
     if (held.empty()) return;
     std::uint64_t seq = 0;
-    if (held == last_.name) seq = last_.seq;
+    for (const Recent& r : recent_) {
+        if (holds(held, r.body.name)) seq = std::max(seq, r.body.seq);
+    }
     for (const Body& b : waiting_) {
-        if (b.name == held) seq = b.seq;
+        if (holds(held, b.name)) seq = std::max(seq, b.seq);
     }
     if (seq == 0) return;
     std::erase_if(waiting_, [&](const Body& b) { return b.seq < seq; });
+    std::erase_if(recent_, [&](const Recent& r) { return r.body.seq < seq && !holds(held, r.body.name); });
 }
 
 void ReplyBodies::clear() {
     waiting_.clear();
-    last_ = {};
-    last_items_.reset();
+    recent_.clear();
 }
 
 }  // namespace fw::webview

@@ -11,16 +11,18 @@
 //     keeps the first h and the last t items of the held array reply "base"
 //     and has the items of the array text "items" between them (a new
 //     fragment on top of a list, one changed or removed).
-// Every call tells which body the page holds whole ("held" in the call); a
-// reply names or edits only that one, so a body that the page failed to get
-// costs that one reply and the next comes whole.
+// Every call tells which bodies the page holds whole ("held" in the call:
+// their names joined by ","); a reply names or edits only those, so a body
+// that the page failed to get costs that one reply and the next comes whole.
+// The page holds a few (bridge.js says which), and the back end keeps what
+// the page says it holds and what it sent since, kBodiesKept at most.
 //
 // ReplyBodies is this transport for one page (the document of one web view):
-// the bodies waiting to be fetched, the last one sent and their names. A body
-// is the reply's own shared text, never a copy; a reply that shares the
-// buffer of the last body (the dispatcher's kept list) is known to be that
-// body without a comparison. Used by one thread at a time (the program's
-// event loop).
+// the bodies waiting to be fetched, the recent ones that the page may hold
+// and their names. A body is the reply's own shared text, never a copy; a reply that
+// shares the buffer of a recent body (the dispatcher's kept list) is known to
+// be that body without a comparison. Used by one thread at a time (the
+// program's event loop).
 #pragma once
 
 #include <cstddef>
@@ -36,6 +38,7 @@
 namespace fw::webview {
 
 inline constexpr std::size_t kLargeReply = 64 * 1024;
+inline constexpr std::size_t kBodiesKept = 8;
 inline constexpr std::string_view kReplyPath = "/__reply/";
 
 // The body name of a scheme path under kReplyPath, or none for any other path.
@@ -69,8 +72,8 @@ public:
     using Text = std::shared_ptr<const std::string>;
 
     // The text handed to the page for one reply, which said at the call that
-    // it holds the body `held` ("" for none): reply_envelope for a small
-    // one, else what reply() makes.
+    // it holds the bodies `held` (names joined by ","; "" for none):
+    // reply_envelope for a small one, else what reply() makes.
     std::string envelope(bool ok, SharedText json, std::string_view held);
 
     // The text that brings the large reply `json` to the page.
@@ -79,8 +82,9 @@ public:
     // The body `name` for the page to fetch, once; null for any other name.
     Text take(std::string_view name);
 
-    // The page holds `held` whole: the bodies sent before it will not be
-    // fetched any more.
+    // The page holds `held` whole: the bodies sent before the newest of them
+    // will not be fetched any more, and of those only the held ones can be
+    // named or edited again.
     void page_holds(std::string_view held);
 
     // A new document: it holds nothing, and no body waits for it.
@@ -93,9 +97,12 @@ private:
         Text text;
     };
     std::uint64_t next_seq_ = 1;
+    struct Recent {
+        Body body;
+        std::optional<std::vector<ItemSpan>> items;
+    };
     std::vector<Body> waiting_;  // sent by a new name and not fetched yet, in sending order
-    Body last_;                  // the last large reply sent (no text before the first)
-    std::optional<std::vector<ItemSpan>> last_items_;
+    std::vector<Recent> recent_;  // large replies sent or named that the page may hold, the latest first
 };
 
 }  // namespace fw::webview

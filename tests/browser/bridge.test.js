@@ -173,7 +173,7 @@ test('the held value comes again and edits of it share its frozen items; each ar
   assert.deepEqual(plain(p.fetched), ['/__reply/b1']);
 });
 
-test('a fetch that ends after a later reply does not replace what that reply left', async () => {
+test('a fetch that ends after a later reply to the same call does not replace what that reply left', async () => {
   const p = page();
   let release;
   p.bodies.set('slow', () => new Promise((resolve) => {
@@ -183,7 +183,7 @@ test('a fetch that ends after a later reply does not replace what that reply lef
   p.answer(body('slow'));
   p.answer(body('fast'));
   const slow = p.invoke('list_fragments', { filter: 'a' });
-  const fast = p.invoke('list_fragments', { filter: 'b' });
+  const fast = p.invoke('list_fragments', { filter: 'a' });
   assert.deepEqual(plain(await fast), ['fast']);
   release();
   assert.deepEqual(plain(await slow), ['slow']);
@@ -191,10 +191,41 @@ test('a fetch that ends after a later reply does not replace what that reply lef
     assert.equal(msg.held, 'fast');
     return body('fast');
   });
-  assert.deepEqual(plain(await p.invoke('list_fragments', { filter: 'b' })), ['fast']);
+  assert.deepEqual(plain(await p.invoke('list_fragments', { filter: 'a' })), ['fast']);
 });
 
-test('an error reply by body rejects with its value; small replies pass as they are', async () => {
+test('the page holds the last large reply of each call, two calls of a command at most', async () => {
+  const p = page();
+  p.bodies.set('inbox', JSON.stringify(list(3)));
+  p.answer(body('inbox'));
+  const inbox = await p.invoke('list_fragments', { filter: '__all' });
+  // Three searches, each a body of its own.
+  for (const q of ['a', 'b', 'c']) {
+    p.bodies.set('s-' + q, JSON.stringify(list(2, 10)));
+    p.answer(body('s-' + q));
+    await p.invoke('search_fragments', { q });
+  }
+  // The search emptied: the view's list comes by its name, not fetched again.
+  p.answer((msg) => {
+    assert.deepEqual(msg.held.split(','), ['s-c', 's-b', 'inbox']);
+    return body('inbox');
+  });
+  const back = await p.invoke('list_fragments', { filter: '__all' });
+  assert.deepEqual(plain(back), list(3));
+  assert.equal(back[0], inbox[0], 'the same items');
+  assert.deepEqual(plain(p.fetched), ['/__reply/inbox', '/__reply/s-a', '/__reply/s-b', '/__reply/s-c']);
+  // A new reply to the same call takes the place of the one it held.
+  p.bodies.set('inbox2', JSON.stringify(list(4)));
+  p.answer(body('inbox2'));
+  await p.invoke('list_fragments', { filter: '__all' });
+  p.answer((msg) => {
+    assert.deepEqual(msg.held.split(','), ['inbox2', 's-c', 's-b']);
+    return JSON.stringify({ ok: true, value: null });
+  });
+  await p.invoke('app_version');
+});
+
+test('an error reply by body rejects with its value; small replies come as large ones do', async () => {
   const p = page();
   p.bodies.set('e1', JSON.stringify('x'.repeat(70000)));
   p.answer(body('e1', false));
@@ -203,12 +234,21 @@ test('an error reply by body rejects with its value; small replies pass as they 
   p.answer(JSON.stringify({ ok: true, value: { a: [1] } }));
   const small = await p.invoke('app_version');
   assert.deepEqual(plain(small), { a: [1] });
-  assert.equal(Object.isFrozen(small), false);
+  assert.ok(Object.isFrozen(small) && Object.isFrozen(small.a), 'any other value frozen all the way down');
+  // An array of 3 items comes as one of 300 would: frozen items in an array of the page's own.
+  p.answer(JSON.stringify({ ok: true, value: list(3) }));
+  const items = await p.invoke('list_fragments', { filter: '__all' });
+  assert.ok(items.every((f) => Object.isFrozen(f)));
+  assert.equal(Object.isFrozen(items), false);
+  assert.throws(() => {
+    items[0].id = 7;
+  }, TypeError);
   p.answer(JSON.stringify({ ok: false, error: '无效的热键' }));
   assert.deepEqual(plain(await p.settled('set_hotkey', { accel: 'x' })), { error: '无效的热键' });
   assert.deepEqual(plain(p.sent.map((m) => [m.cmd, m.token])), [
     ['set_fragment_asset', 'tok'],
     ['app_version', 'tok'],
+    ['list_fragments', 'tok'],
     ['set_hotkey', 'tok'],
   ]);
 });

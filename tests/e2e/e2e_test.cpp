@@ -635,6 +635,19 @@ TEST_F(DesktopTest, PagesAreServedFromTheTableWithTypesAndFallbacks) {
     EXPECT_EQ(fetch("/quick")[2], page_size("quick.html"));
     EXPECT_EQ(fetch("/assets/mistyped-name.js")[2], page_size("index.html"));
     EXPECT_EQ(fetch("/assets/mistyped-name.js")[1], "text/html");
+    // A reply body that is not waiting: the main page, as a failure for a fetch.
+    const Json no_body = fetch("/__reply/no-such-body");
+    EXPECT_EQ(no_body[0], 404);
+    EXPECT_EQ(no_body[1], "text/html");
+    EXPECT_EQ(no_body[2], page_size("index.html"));
+    // A window sent there shows the main page, working, not an error page.
+    EXPECT_EQ(p->value("main", "location.href = '/__reply/no-such-body'; return 1"), 1);
+    EXPECT_TRUE(wait_until([&] {
+        const Json r = p->eval("main", "return [location.pathname, document.readyState,"
+                                       "document.querySelector('#layout') !== null, typeof window.__FERROWYN_IPC__]", 5s);
+        return r.value("value", Json()) == Json::array({"/__reply/no-such-body", "complete", true, "object"});
+    }, 30s));
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('app_version')"), kAppVersion);
 
     // The icon font is in use on the page.
     EXPECT_EQ(p->value("main",

@@ -234,6 +234,130 @@ TEST_F(FragmentsTest, RepeatedListSharesTheKeptTextUntilAnythingDiffers) {
     EXPECT_EQ(ok("list_fragments", {{"filter", "__all"}}), Json::array());
 }
 
+// A list read after one change is the kept list with the new row on top only
+// when that row is all that changed; whatever the change, the reply is the
+// text a full read of the view gives.
+TEST_F(FragmentsTest, ListAfterOneChangeEqualsAFullRead) {
+    const auto a = asset("A");
+    const auto b = asset("B \"quoted\"");
+    const std::string file = (data_dir / "ferrowyn.db").string();
+    using Made = KeptListReply::Made;
+    struct Case {
+        const char* how;
+        std::function<void()> change;
+        // How the reply of each view comes about after the change: the inbox,
+        // the unfiled view, asset A's view.
+        Made all, unfiled, in_a;
+    };
+    const std::string as = std::to_string(a), bs = std::to_string(b);
+    int n = 0;
+    auto newest = [&] { return std::stoll(scalar("SELECT max(id) FROM fragments")); };
+    auto next = [&] { return "fragment " + std::to_string(++n) + " #t\ttab \"q\" 想"; };
+    const Case cases[] = {
+        {"an unfiled capture", [&] { add(next(), {"t"}); }, Made::kExtended, Made::kExtended, Made::kRead},
+        {"a capture into A (the asset's time is a second change)", [&] { add(next(), Json::array(), a); },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"a capture with a link and images",
+         [&] {
+             ok("add_fragment", {{"content", next()}, {"sourceUrl", "https://example.org/\"x\""},
+                                 {"sourceType", "article"}, {"tags", {"a", "b"}},
+                                 {"attachments", {"attachments/2026-12/a.png"}}});
+         },
+         Made::kExtended, Made::kExtended, Made::kRead},
+        {"a row inserted into A outside the commands",
+         [&] {
+             exec("INSERT INTO fragments (content, asset_id, created_at, updated_at) VALUES ('x', " + as + ", '" +
+                  now_rfc3339() + "', 'u')");
+         },
+         Made::kExtended, Made::kRead, Made::kExtended},
+        {"a row older than the top", [&] {
+             exec("INSERT INTO fragments (content, created_at, updated_at) VALUES ('old', '2000-01-01', 'u')");
+         }, Made::kRead, Made::kRead, Made::kRead},
+        {"a row as old as the top",
+         [&] {
+             exec("INSERT INTO fragments (content, created_at, updated_at) VALUES ('same', '" +
+                  state.kept_list.top_created_at + "', 'u')");
+         },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"a new asset (a row id, but no fragment's)", [&] { asset("C" + std::to_string(++n)); }, Made::kRead,
+         Made::kRead, Made::kRead},
+        {"an edit of the newest",
+         [&] { ok("update_fragment", {{"id", newest()}, {"content", "edited"}, {"tags", {"e"}}}); }, Made::kRead,
+         Made::kRead, Made::kRead},
+        {"filing the newest into A", [&] { ok("set_fragment_asset", {{"id", newest()}, {"assetId", a}}); },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"a deletion of the oldest", [&] { ok("delete_fragment", {{"id", std::stoll(scalar("SELECT min(id) FROM fragments"))}}); },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"the top deleted, then a capture (two changes)",
+         [&] {
+             exec("DELETE FROM fragments WHERE id = (SELECT max(id) FROM fragments)");
+             add(next());
+         },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"a rename of B", [&] { ok("rename_asset", {{"id", b}, {"name", "B2"}}); }, Made::kRead, Made::kRead,
+         Made::kRead},
+        {"an insert rolled back",
+         [&] {
+             exec("BEGIN; INSERT INTO fragments (content, created_at, updated_at) VALUES ('gone', "
+                  "'9999-12-31', 'u'); ROLLBACK");
+         },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"another connection's capture",
+         [&] {
+             auto other = Connection::open(file);
+             ASSERT_TRUE(other.ok()) << other.error();
+             const std::string sql = "INSERT INTO fragments (content, created_at, updated_at) VALUES ('elsewhere', '" +
+                                     now_rfc3339() + "', 'u')";
+             ASSERT_TRUE((*other)->execute_batch(sql.c_str()).ok());
+         },
+         Made::kRead, Made::kRead, Made::kRead},
+        {"two captures", [&] { add(next()); add(next()); }, Made::kRead, Made::kRead, Made::kRead},
+        {"one more capture after them", [&] { add(next()); }, Made::kExtended, Made::kExtended, Made::kRead},
+    };
+    // An empty view is extended as well.
+    const std::string empty_view = "asset:" + bs;
+    ASSERT_TRUE(ok("list_fragments", {{"filter", empty_view}}).empty());
+    for (const std::string& filter : {std::string("__all"), std::string("__unfiled"), "asset:" + as}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(filter + ": " + c.how);
+            KeptListReply& kept = state.kept_list;
+            ASSERT_TRUE(call("list_fragments", {{"filter", filter}}).ok);
+            c.change();
+            const CallReply r = call("list_fragments", {{"filter", filter}});
+            ASSERT_TRUE(r.ok) << r.raw;
+            const Made want = filter == "__all" ? c.all : filter == "__unfiled" ? c.unfiled : c.in_a;
+            EXPECT_EQ(kept.made, want);
+            auto full = list_fragments(filter, *db);
+            ASSERT_TRUE(full.ok()) << full.error();
+            EXPECT_EQ(r.raw, fragment_list_json(*full));
+            // What was kept answers the next change alike.
+            const CallReply again = call("list_fragments", {{"filter", filter}});
+            EXPECT_EQ(kept.made, Made::kRepeated);
+            EXPECT_TRUE(again.text.shares_buffer_with(r.text));
+        }
+    }
+    ASSERT_TRUE(call("list_fragments", {{"filter", empty_view}}).ok);
+    add("first of B", {"b"}, b);  // the asset's time: read whole
+    ASSERT_TRUE(call("list_fragments", {{"filter", empty_view}}).ok);
+    exec("INSERT INTO fragments (content, asset_id, created_at, updated_at) VALUES ('second of B', " + bs + ", '" +
+         now_rfc3339() + "', 'u')");
+    const CallReply two = call("list_fragments", {{"filter", empty_view}});
+    EXPECT_EQ(state.kept_list.made, Made::kExtended);
+    auto both = list_fragments(empty_view, *db);
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(two.raw, fragment_list_json(*both));
+    EXPECT_EQ(both->size(), 2u);
+    exec("DELETE FROM fragments WHERE asset_id = " + bs);
+    ASSERT_TRUE(ok("list_fragments", {{"filter", empty_view}}).empty());
+    exec("INSERT INTO fragments (content, asset_id, created_at, updated_at) VALUES ('only', " + bs + ", 'c', 'u')");
+    const CallReply only = call("list_fragments", {{"filter", empty_view}});
+    EXPECT_EQ(state.kept_list.made, Made::kExtended);
+    auto full = list_fragments(empty_view, *db);
+    ASSERT_TRUE(full.ok());
+    EXPECT_EQ(only.raw, fragment_list_json(*full));
+    EXPECT_EQ(full->size(), 1u);
+}
+
 TEST_F(FragmentsTest, SearchIsLikeOverContentAndTagText) {
     const auto shop = asset("needle asset");
     const auto hello = add("Hello World");

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "util/text.h"
@@ -68,6 +70,48 @@ TEST(TextTest, JsonStringEscapesOnlyQuoteBackslashAndControls) {
                                             std::string("\0x", 2)};
     const auto parsed = nlohmann::json::parse(json_string_array(items));
     EXPECT_EQ(parsed.get<std::vector<std::string>>(), items);
+}
+
+// The writers take runs of plain text eight bytes at a time: every byte that
+// needs an escape, and every multi-byte sequence, is found wherever it stands
+// in a run, and the checked writer refuses a bad byte at any place.
+TEST(TextTest, JsonStringWritersFindEveryByteWhereverItStandsInARun) {
+    // One byte at a time, as the writers did before they read runs.
+    auto reference = [](std::string_view s) {
+        std::string out = "\"";
+        for (unsigned char c : s) {
+            if (c == '"') out += "\\\"";
+            else if (c == '\\') out += "\\\\";
+            else if (c < 0x20) {
+                static const char* const named[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+                if (c >= 8 && c <= 13 && named[c - 8]) out += named[c - 8];
+                else {
+                    char buf[8];
+                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                    out += buf;
+                }
+            } else out += static_cast<char>(c);
+        }
+        return out + "\"";
+    };
+    const std::string specials[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n", "\x20", "\x7f", "\x21",
+                                    "\x5b", "\x5d", "想", "\xF0\x9F\x98\x80", "\xC3\xA9"};
+    for (const std::string& special : specials) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            const std::string in = std::string(at, 'a') + special + std::string(19 - at, 'b');
+            std::string plain, checked;
+            append_json_string(plain, in);
+            EXPECT_EQ(plain, reference(in)) << at;
+            ASSERT_TRUE(append_json_string_checked(checked, in)) << at;
+            EXPECT_EQ(checked, plain) << at;
+        }
+    }
+    for (const std::string bad : {"\xFF", "\x80", "\xE6\x83", "\xC0\xAF"}) {
+        for (std::size_t at = 0; at < 19; ++at) {
+            std::string out;
+            EXPECT_FALSE(append_json_string_checked(out, std::string(at, 'a') + bad + std::string(9, 'b'))) << at;
+        }
+    }
 }
 
 // The writer of every reply text, error text and event text: ill-formed UTF-8

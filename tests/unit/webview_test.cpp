@@ -411,15 +411,25 @@ TEST(Bridge, ALargeReplyIsNamedOrEditedOnlyFromTheBodyThePageHolds) {
     auto text = bodies.take(b3);
     ASSERT_NE(text, nullptr);
     EXPECT_EQ(*text, longer);
-    const Json changed = sent(list, b1);
-    EXPECT_FALSE(changed.contains("base")) << "b1 is no longer the last body";
+    // The page still holds b1 beside b3: a reply equal to it is b1 again,
+    // and one that is not comes as an edit of the held body it fits.
+    EXPECT_EQ(sent(list, b3 + "," + b1), Json::parse(R"({"ok":true,"body":")" + b1 + "\"}"));
+    const std::string shorter = "[" + list.substr(list.find(",{") + 1);
+    const Json from_b1 = sent(shorter, b3 + "," + b1);
+    EXPECT_EQ(from_b1.value("base", ""), b1);
+    EXPECT_EQ(from_b1["keep"], Json::array({0, 2999}));
+    const Json changed = sent(shorter + " ", b2);
+    EXPECT_FALSE(changed.contains("base")) << "the held b2 shares too little with it";
     const std::string b4 = changed["body"];
 
-    // Bodies sent before the one the page holds are not fetched any more.
+    // Bodies sent before the newest one the page holds are not fetched any
+    // more, and of them only the held ones are named again.
     const Json b5 = sent(longer, "");
-    bodies.page_holds(b5["body"].get<std::string>());
+    bodies.page_holds(b5["body"].get<std::string>() + "," + b1);
     EXPECT_EQ(bodies.take(b4), nullptr);
     EXPECT_NE(bodies.take(b5["body"].get<std::string>()), nullptr);
+    EXPECT_EQ(sent(list, b3 + "," + b1), Json::parse(R"({"ok":true,"body":")" + b1 + "\"}"));
+    EXPECT_FALSE(sent(shorter, b3).contains("base")) << "b3 is gone once the page no longer held it";
 
     // An error reply keeps its kind; a new document holds nothing.
     EXPECT_EQ(Json::parse(bodies.reply(false, longer, b5["body"].get<std::string>())).value("ok", true), false);
