@@ -20,13 +20,16 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+/* A path made of a folder's and a name, each up to PATH_MAX. */
+#define LONG_PATH (2 * PATH_MAX + 2)
+
 static pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 static char g_last_write[PATH_MAX];
 
 static void record(const char *kind, const char *a, const char *b) {
     const char *log = getenv("FERROWYN_SYNC_LOG");
     if (!log || !*log) return;
-    char line[3 * PATH_MAX + 32];
+    char line[2 * LONG_PATH + 32];
     int n = snprintf(line, sizeof line, "%s %s%s%s\n", kind, a, b ? "\t" : "", b ? b : "");
     if (n <= 0) return;
     if ((size_t)n >= sizeof line) n = (int)sizeof line - 1;
@@ -52,13 +55,13 @@ static void at_path(int dir, const char *name, char *out) {
     char base[PATH_MAX];
     if (name[0] == '/' || dir == AT_FDCWD || fd_path(dir, base) != 0) {
         if (name[0] != '/' && getcwd(base, sizeof base)) {
-            snprintf(out, PATH_MAX, "%s/%s", base, name);
+            snprintf(out, LONG_PATH, "%s/%s", base, name);
         } else {
-            snprintf(out, PATH_MAX, "%s", name);
+            snprintf(out, LONG_PATH, "%s", name);
         }
         return;
     }
-    snprintf(out, PATH_MAX, "%s/%s", base, name);
+    snprintf(out, LONG_PATH, "%s/%s", base, name);
 }
 
 static void record_fd(int fd) {
@@ -87,7 +90,7 @@ static void record_write(int fd) {
 }
 
 static void record_path(const char *kind, int dir, const char *name, const char *to_name, int to_dir) {
-    char a[PATH_MAX], b[PATH_MAX];
+    char a[LONG_PATH], b[LONG_PATH];
     at_path(dir, name, a);
     if (to_name) at_path(to_dir, to_name, b);
     pthread_mutex_lock(&g_lock);
