@@ -2,8 +2,11 @@
 
 #include <curl/curl.h>
 #include <iconv.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
@@ -98,9 +101,62 @@ struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// The reply body as it arrives, in pages of its own that grow without a
+// copy (mremap moves them): a string grown by doubling holds up to three
+// times the body at the moment it grows, and room reserved for an
+// announced length is taken before the body has come.
+class BodyBuffer {
+public:
+    BodyBuffer() = default;
+    BodyBuffer(BodyBuffer&& o) noexcept : p_(o.p_), size_(o.size_), cap_(o.cap_) {
+        o.p_ = nullptr;
+        o.size_ = o.cap_ = 0;
+    }
+    BodyBuffer& operator=(BodyBuffer&& o) noexcept {
+        if (this != &o) {
+            release();
+            std::swap(p_, o.p_);
+            std::swap(size_, o.size_);
+            std::swap(cap_, o.cap_);
+        }
+        return *this;
+    }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+    ~BodyBuffer() { release(); }
+
+    bool append(const char* data, std::size_t n) {
+        if (n > cap_ - size_) {
+            constexpr std::size_t kPage = 4096;
+            std::size_t want = std::max(size_ + n, cap_ ? cap_ * 2 : std::size_t{1} << 16);
+            want = (want + kPage - 1) / kPage * kPage;
+            void* q = p_ ? ::mremap(p_, cap_, want, MREMAP_MAYMOVE)
+                         : ::mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (q == MAP_FAILED) return false;
+            p_ = static_cast<char*>(q);
+            cap_ = want;
+        }
+        std::memcpy(p_ + size_, data, n);
+        size_ += n;
+        return true;
+    }
+    std::size_t size() const { return size_; }
+    std::string_view view() const { return std::string_view(p_ ? p_ : "", size_); }
+    void release() {
+        if (p_) ::munmap(p_, cap_);
+        p_ = nullptr;
+        size_ = cap_ = 0;
+    }
+
+private:
+    char* p_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t cap_ = 0;  // mapped, of which only what was written is memory in use
+};
+
 // What the callbacks learn while the reply arrives.
 struct ReplyState {
-    std::string body;
+    BodyBuffer body;
     std::string content_type;
     std::size_t content_length = 0;  // as announced, 0 when not
     long head_code = 0;
@@ -119,12 +175,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
             const auto sp = line.find(' ');
             st->head_code = sp == std::string_view::npos ? 0 : std::strtol(line.data() + sp + 1, nullptr, 10);
         } else if (trim_ascii(line).empty()) {
-            if (st->head_code < 100 || st->head_code >= 200) {
-                st->head_complete = true;
-                // Room for the announced body at once: grown by doubling, a
-                // large body would cost up to twice its size.
-                st->body.reserve(std::min(st->content_length, kMaxBodyBytes));
-            }
+            if (st->head_code < 100 || st->head_code >= 200) st->head_complete = true;
         } else if (starts_with_nocase(line, "content-length:")) {
             st->content_length = std::strtoull(std::string(trim_ascii(line.substr(15))).c_str(), nullptr, 10);
         } else if (starts_with_nocase(line, "content-type:")) {
@@ -140,12 +191,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     auto* st = static_cast<ReplyState*>(user);
     const std::size_t n = size * count;
     if (st->body.size() + n > kMaxBodyBytes) return 0;
-    try {
-        st->body.append(data, n);
-    } catch (...) {
-        return 0;
-    }
-    return n;
+    return st->body.append(data, n) ? n : 0;
 }
 
 bool has_control_char(std::string_view s) {
@@ -351,6 +397,15 @@ std::string decode_body_text(std::string_view bytes, std::string_view content_ty
 
 namespace {
 
+// Whether `s` is empty once trimmed, without a trimmed copy.
+bool is_blank(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t cp;
+        if (!decode_utf8(s, i, cp) || !is_unicode_space(cp)) return false;
+    }
+    return true;
+}
+
 // Reads a reply body event by event and keeps only what the exchange needs:
 // the three answer fields of choices[0].message. Nothing else of the body is stored, so a reply of any
 // size costs no more than its own text (a tree of a flat array of a hundred
@@ -383,13 +438,19 @@ public:
         return false;
     }
 
+    // What scan_json asks before a string: only the keys on the way to the
+    // answer and the answer fields themselves are decoded.
+    bool wants_key() const { return frames_.back().role != Role::kOther; }
+    bool wants_string() { return answer_field() != nullptr; }
+
     const std::string& error() const { return error_; }
-    ChatReply reply() const {
+    // The answer, moved out of the reader.
+    ChatReply take_reply() {
         ChatReply out;
-        for (const Field* f : {&content_, &reasoning_content_, &reasoning_}) {
+        for (Field* f : {&content_, &reasoning_content_, &reasoning_}) {
             if (!f->has_value()) continue;
-            if (f == &content_ && trim_unicode(**f).empty()) continue;
-            out.answer = **f;
+            if (f == &content_ && is_blank(**f)) continue;
+            out.answer = std::move(**f);
             break;
         }
         return out;
@@ -487,6 +548,13 @@ private:
 
 Result<ChatReply> read_chat_reply(std::string_view body) {
     std::size_t taken = 0;
+    {
+        // Read without nlohmann's lexer, which holds each token twice: a
+        // reply of one long answer would cost three times its size.
+        ChatReplyReader reader(body, &taken);
+        if (scan_json(body, reader)) return reader.take_reply();
+    }
+    // A fault (or a reply past the bounds): nlohmann's reading names it.
     ChatReplyReader reader(body, &taken);
     const bool ok = Json::sax_parse(CountingIterator(body.data(), &taken),
                                     CountingIterator(body.data() + body.size(), &taken), &reader,
@@ -494,7 +562,7 @@ Result<ChatReply> read_chat_reply(std::string_view body) {
     if (!ok || !reader.error().empty()) {
         return err(reader.error().empty() ? std::string(kInvalidJsonText) : reader.error());
     }
-    return reader.reply();
+    return reader.take_reply();
 }
 
 void set_chat_timeout_for_testing(std::chrono::milliseconds timeout) {
@@ -514,7 +582,15 @@ namespace {
 // decoded body text, or the error text.
 struct RawReply {
     long status = 0;
-    std::string body;
+    BodyBuffer received;  // the body as it came, when that is its text
+    std::string decoded;  // else the body decoded
+    bool is_decoded = false;
+
+    std::string_view body() const { return is_decoded ? std::string_view(decoded) : received.view(); }
+    void release() {
+        received.release();
+        std::string().swap(decoded);
+    }
 };
 
 Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const std::string& body,
@@ -595,10 +671,16 @@ Result<RawReply> exchange(const AiEndpoint& ep, const std::string& url, const st
     // Text that decoding would leave as it is (no byte-order mark, UTF-8 by
     // its type, valid) is taken as it came, without a copy of the body.
     const std::string charset = charset_of(reply.content_type);
+    const std::string_view got = reply.body.view();
     const bool as_is = (charset.empty() || charset == "utf-8" || charset == "utf8") &&
-                       !reply.body.starts_with("\xEF\xBB\xBF") && !reply.body.starts_with("\xFF\xFE") &&
-                       !reply.body.starts_with("\xFE\xFF") && is_valid_utf8(reply.body);
-    out.body = as_is ? std::move(reply.body) : decode_body_text(reply.body, reply.content_type);
+                       !got.starts_with("\xEF\xBB\xBF") && !got.starts_with("\xFF\xFE") &&
+                       !got.starts_with("\xFE\xFF") && is_valid_utf8(got);
+    if (as_is) {
+        out.received = std::move(reply.body);
+    } else {
+        out.decoded = decode_body_text(got, reply.content_type);
+        out.is_decoded = true;
+    }
     return out;
 }
 
@@ -617,9 +699,12 @@ Result<std::string> chat_completion(const AiConfig& config, const std::string& s
     if (!raw.ok()) return err(redact(raw.error(), key));
     if (raw->status < 200 || raw->status > 299) {
         return err(std::string(kStatusPrefix) + status_display_text(raw->status) + kStatusSeparator +
-                   redacted_beginning(raw->body, key, kStatusBodyChars));
+                   redacted_beginning(raw->body(), key, kStatusBodyChars));
     }
-    auto reply = read_chat_reply(raw->body);
+    auto reply = read_chat_reply(raw->body());
+    // The body goes before the answer is worked on: the two together are
+    // what reading a reply costs at most.
+    raw->release();
     if (!reply.ok()) return err(redact(reply.error(), key));
     std::string answer = strip_think(reply->answer);
     if (answer.empty()) return err(kThinkingOnlyText);

@@ -66,27 +66,6 @@ void prune_snapshots(const fs::path& dir) {
     for (std::size_t i = kSnapshotsKept; i < snaps.size(); ++i) ::unlink(snaps[i].c_str());
 }
 
-bool is_snapshot_temp_name(std::string_view name) {
-    const std::string_view prefix = kSnapshotTempPrefix;
-    const std::string_view suffix = kSnapshotTempSuffix;
-    return name.size() >= prefix.size() + suffix.size() && name.substr(0, prefix.size()) == prefix &&
-           name.substr(name.size() - suffix.size()) == suffix;
-}
-
-// Removes the temporary files of snapshot copies that never finished (the
-// process ended during the copy). Links and folders of such a name stay.
-void remove_snapshot_temps(const fs::path& dir) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (!is_snapshot_temp_name(it->path().filename().native())) continue;
-        std::error_code sec;
-        if (it->symlink_status(sec).type() == fs::file_type::regular) ::unlink(it->path().c_str());
-    }
-}
-
 // When the database was last written: the database file's last-write time,
 // or that of its WAL file when that is later and holds changes, since in
 // WAL mode a commit lands there and the main file changes only when the WAL
@@ -112,7 +91,9 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path, const struct
     // leads.
     struct stat dir_st{};
     if (::lstat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return;
-    remove_snapshot_temps(dir);
+    // Copies that never finished (their process ended during the copy);
+    // a copy another running instance is making stays.
+    remove_stale_temp_files(dir);
 
     const TimePoint now = g_now();
     const auto snaps = list_snapshots(dir);
@@ -169,6 +150,26 @@ void create_private_database_file(const fs::path& db_path) {
         return;
     }
     ::close(fd);
+}
+
+// A database that holds tables but neither of the store's is some other
+// program's file (or one a journal of another file was played into): the
+// store is not created beside them, and nothing in it is changed.
+Status refuse_foreign_database(Connection& conn) {
+    TRY_ASSIGN(auto stmt, conn.prepare("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+    std::string others;
+    std::size_t count = 0;
+    for (;;) {
+        TRY_ASSIGN(bool row, stmt.step());
+        if (!row) break;
+        const std::string_view name = stmt.column_view(0);
+        if (name == "assets" || name == "fragments") return {};
+        if (name.substr(0, 7) == "sqlite_") continue;
+        if (++count <= 5) others += (others.empty() ? "" : ", ") + std::string(name);
+    }
+    if (count == 0) return {};
+    if (count > 5) others += ", …";
+    return err(std::string(kForeignDatabaseText) + others);
 }
 
 }  // namespace
@@ -228,7 +229,12 @@ Result<std::unique_ptr<Connection>> open_database(const fs::path& given) {
 
     TRY_ASSIGN(auto conn, Connection::open(db_path.native()));
     TRY(conn->execute_batch("PRAGMA foreign_keys = ON;"));
+    // A commit in the rollback journal mode is the journal's deletion; only
+    // once the folder is flushed after it does the commit outlast a power
+    // loss (with FULL the journal can come back hot and roll it back).
+    TRY(conn->execute_batch("PRAGMA synchronous = EXTRA;"));
     mark_startup("database: connection open");
+    TRY(refuse_foreign_database(*conn));
     TRY(conn->execute_batch(SCHEMA_SQL));
     mark_startup("database: schema done");
 

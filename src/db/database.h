@@ -23,6 +23,9 @@ inline constexpr const char* kSnapshotDir = ".snapshots";
 inline constexpr const char* kPoisonedText = "poisoned lock: another task failed inside";
 // data_dir_of: the main database's path has no parent.
 inline constexpr const char* kNoDataDirText = "无法定位数据目录";
+// open_database: the file holds tables, but none of the store's.
+inline constexpr const char* kForeignDatabaseText =
+    "数据库中没有 Ferrowyn 的数据表（assets、fragments），却有其他数据表，未作任何改动：";
 inline constexpr long long kSnapshotMinAgeSeconds = 72001;
 inline constexpr std::size_t kSnapshotsKept = 7;
 // A snapshot copy in progress: ".ferrowyn-" + stamp + "-" + pid + ".tmp" in

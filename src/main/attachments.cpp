@@ -166,14 +166,20 @@ Result<std::string> make_folder_inside(const Root& root, const std::string& pare
     const int made = ::mkdirat(parent_fd, name.c_str(), kPrivateDirMode);
     int e = errno;
     if (made == 0) {
-        // A folder made here is private whatever the umask.
+        // A folder made here is private whatever the umask, and its entry
+        // is on the disk before an image in it can be.
         const int fd = ::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        e = fd >= 0 && make_private(fd, kPrivateDirMode).ok() ? 0 : errno;
+        Status st = fd >= 0 ? make_private(fd, kPrivateDirMode) : Status(err(os_error_text(errno)));
         if (fd >= 0) ::close(fd);
+        if (st.ok()) st = sync_fd(parent_fd);
+        if (!st.ok()) {
+            ::close(parent_fd);
+            return std::move(st).take_error();
+        }
     }
     ::close(parent_fd);
     // An entry of that name, a link included, is taken as it is.
-    if (made == 0 ? e != 0 : e != EEXIST) return err(os_error_text(e));
+    if (made != 0 && e != EEXIST) return err(os_error_text(e));
     return root.resolve(fs::path(root.path()) / parent / name);
 }
 

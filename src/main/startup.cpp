@@ -17,12 +17,33 @@ namespace fs = std::filesystem;
 Result<fs::path> choose_data_dir(AppHandle& app) {
     if (auto loc = location_file_path(app)) {
         if (auto text = read_settings_text(*loc)) {
+            // Only an absolute path names a data folder: a relative one would
+            // name another folder from every working folder.
             std::error_code ec;
-            if (fs::is_directory(*text, ec)) return fs::path(*text);
+            const fs::path named(*text);
+            if (named.is_absolute() && fs::is_directory(named, ec)) return named;
         }
     }
     TRY_ASSIGN(fs::path home, resolve_home_dir());
     return home / "Ferrowyn";
+}
+
+void remove_stale_temp_files_of_store(AppHandle& app, const fs::path& data_dir) {
+    if (auto config = app.app_config_dir()) remove_stale_temp_files(*config);
+    // Images are written into the month folders, export files into the
+    // folders of their exports; the snapshot step clears .snapshots.
+    for (const char* sub : {"attachments", "exports"}) {
+        const fs::path parent = data_dir / sub;
+        std::error_code ec;
+        fs::directory_iterator it(parent, ec);
+        if (ec) continue;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            std::error_code sec;
+            // Folders only, never one reached through a link.
+            if (it->symlink_status(sec).type() == fs::file_type::directory) remove_stale_temp_files(it->path());
+        }
+    }
 }
 
 Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
@@ -38,6 +59,7 @@ Result<std::unique_ptr<Connection>> open_store(AppHandle& app) {
         }
     }
     mark_startup("set-up: sub-folders made");
+    remove_stale_temp_files_of_store(app, *dir);
     auto conn = open_database(*dir);
     if (!conn) return err(std::string(kFatalOpenDb) + ": " + conn.error());
     mark_startup("set-up: database open");

@@ -1,6 +1,8 @@
 #include "util/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -112,19 +114,35 @@ Status write_fd(int fd, std::string_view data) {
 namespace {
 
 int system_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-constexpr ModeCalls kSystemModeCalls{system_fchmod};
-const ModeCalls* g_mode_calls = &kSystemModeCalls;
+int system_fsync(int fd) { return ::fsync(fd); }
+constexpr FileCalls kSystemFileCalls{system_fchmod, system_fsync};
+const FileCalls* g_file_calls = &kSystemFileCalls;
 
 // Whether a failed mode call means only that the file system keeps no modes.
-bool mode_not_kept(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS; }
+bool mode_not_kept(int e) {
+    return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS || e == ENOSYS;
+}
 
 }  // namespace
 
-void set_mode_calls_for_testing(const ModeCalls* calls) { g_mode_calls = calls ? calls : &kSystemModeCalls; }
+void set_file_calls_for_testing(const FileCalls* calls) { g_file_calls = calls ? calls : &kSystemFileCalls; }
 
 Status make_private(int fd, unsigned mode) {
-    if (g_mode_calls->fchmod(fd, static_cast<mode_t>(mode)) == 0 || mode_not_kept(errno)) return {};
+    if (g_file_calls->fchmod(fd, static_cast<mode_t>(mode)) == 0 || mode_not_kept(errno)) return {};
     return err(os_error_text(errno));
+}
+
+Status sync_fd(int fd) {
+    while (g_file_calls->fsync(fd) != 0) {
+        if (errno == EINTR) continue;
+        const int e = errno;
+        struct stat st{};
+        if ((e == EINVAL || e == ENOTSUP || e == EOPNOTSUPP) && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+            return {};
+        }
+        return err(os_error_text(e));
+    }
+    return {};
 }
 
 Status write_file(const fs::path& path, std::string_view data, LinkPolicy links) {
@@ -149,7 +167,7 @@ Status write_file_atomic(const fs::path& path, std::string_view data) {
     if (fd < 0) return err(os_error_text(errno));
     Status st = make_private(fd, kPrivateFileMode);
     if (st.ok()) st = write_fd(fd, data);
-    if (st.ok() && ::fsync(fd) != 0) st = err(os_error_text(errno));
+    if (st.ok()) st = sync_fd(fd);
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     if (st.ok() && ::rename(tmp.c_str(), path.c_str()) != 0) st = err(os_error_text(errno));
     if (!st.ok()) {
@@ -318,7 +336,7 @@ Status HoleKeepingFile::finish(const struct timespec& mtime) {
         const struct timespec times[2] = {mtime, mtime};
         if (::futimens(fd_, times) != 0) st = err(os_error_text(errno));
     }
-    if (st.ok() && ::fsync(fd_) != 0) st = err(os_error_text(errno));
+    if (st.ok()) st = sync_fd(fd_);
     if (!st.ok()) return st;  // the destructor removes the file
     const int fd = fd_;
     fd_ = -1;
@@ -362,6 +380,10 @@ Status write_file_in(int dir, const std::string& name, std::string_view data, Ex
     }
     Status st = make_private(fd, kPrivateFileMode);
     if (st.ok()) st = write_fd(fd, data);
+    // On the disk before it takes its name: a file system that allocates
+    // late would otherwise keep the name after a power loss with nothing in
+    // it, while the database row that refers to it lasts.
+    if (st.ok()) st = sync_fd(fd);
     if (::close(fd) != 0 && st.ok()) st = err(os_error_text(errno));
     if (st.ok()) {
         int renamed = -1;
@@ -381,8 +403,12 @@ Status write_file_in(int dir, const std::string& name, std::string_view data, Ex
         }
         if (renamed != 0) st = err(os_error_text(errno));
     }
-    if (!st.ok()) ::unlinkat(dir, tmp.c_str(), 0);
-    return st;
+    if (!st.ok()) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        return st;
+    }
+    // The new name lasts only once the folder's entries are on the disk.
+    return sync_fd(dir);
 }
 
 Result<int> open_or_make_dir_in(int dir, const std::string& name, bool* made) {
@@ -395,8 +421,11 @@ Result<int> open_or_make_dir_in(int dir, const std::string& name, bool* made) {
     const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return err(os_error_text(errno));
     if (*made) {
-        // The umask may have taken bits away.
-        if (Status st = make_private(fd, kPrivateDirMode); !st.ok()) {
+        // The umask may have taken bits away; and the folder's entry in its
+        // parent must be on the disk before anything in it can last.
+        Status st = make_private(fd, kPrivateDirMode);
+        if (st.ok()) st = sync_fd(dir);
+        if (!st.ok()) {
             ::close(fd);
             return std::move(st).take_error();
         }
@@ -407,16 +436,80 @@ Result<int> open_or_make_dir_in(int dir, const std::string& name, bool* made) {
 Status sync_path(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return err(os_error_text(errno));
-    Status st;
-    if (::fsync(fd) != 0) st = err(os_error_text(errno));
+    Status st = sync_fd(fd);
     ::close(fd);
     return st;
+}
+
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+    const auto digits = [](std::string_view t) {
+        return !t.empty() && t.size() <= 10 &&
+               std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const auto pid_of = [](std::string_view t) -> std::optional<pid_t> {
+        long long v = 0;
+        for (char c : t) v = v * 10 + (c - '0');
+        if (v <= 0 || v > 0x7fffffff) return std::nullopt;
+        return static_cast<pid_t>(v);
+    };
+    const auto starts = [&](std::string_view p) { return name.substr(0, p.size()) == p; };
+    const auto ends = [&](std::string_view p) {
+        return name.size() >= p.size() && name.substr(name.size() - p.size()) == p;
+    };
+    // ".fw-PID-N.tmp"
+    if (starts(".fw-") && ends(".tmp")) {
+        const std::string_view mid = name.substr(4, name.size() - 8);
+        const std::size_t dash = mid.find('-');
+        if (dash == std::string_view::npos || !digits(mid.substr(0, dash)) || !digits(mid.substr(dash + 1))) {
+            return std::nullopt;
+        }
+        return pid_of(mid.substr(0, dash));
+    }
+    // ".ferrowyn-YYYYMMDD-HHMMSS-PID.tmp"
+    if (starts(".ferrowyn-") && ends(".tmp")) {
+        const std::string_view mid = name.substr(10, name.size() - 14);
+        if (mid.size() < 17 || !digits(mid.substr(0, 8)) || mid[8] != '-' || !digits(mid.substr(9, 6)) ||
+            mid[15] != '-' || !digits(mid.substr(16))) {
+            return std::nullopt;
+        }
+        return pid_of(mid.substr(16));
+    }
+    // ".NAME.tmp-PID-N"
+    if (starts(".")) {
+        const std::size_t at = name.rfind(".tmp-");
+        if (at == std::string_view::npos || at < 2) return std::nullopt;
+        const std::string_view tail = name.substr(at + 5);
+        const std::size_t dash = tail.find('-');
+        if (dash == std::string_view::npos || !digits(tail.substr(0, dash)) || !digits(tail.substr(dash + 1))) {
+            return std::nullopt;
+        }
+        return pid_of(tail.substr(0, dash));
+    }
+    return std::nullopt;
+}
+
+void remove_stale_temp_files(const fs::path& dir) {
+    DIR* listing = ::opendir(dir.c_str());
+    if (!listing) return;
+    const int dfd = ::dirfd(listing);
+    while (const dirent* e = ::readdir(listing)) {
+        if (e->d_name[0] != '.') continue;
+        const auto writer = temp_file_writer(e->d_name);
+        if (!writer) continue;
+        // A process of that id still running (or one of another user's,
+        // EPERM) may be its writer: its file stays.
+        if (::kill(*writer, 0) == 0 || errno != ESRCH) continue;
+        struct stat st{};
+        if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        ::unlinkat(dfd, e->d_name, 0);
+    }
+    ::closedir(listing);
 }
 
 namespace {
 
 // Makes the folder `at` (0700) unless a folder is there already; answers
-// the error otherwise.
+// the error otherwise. A folder made here is flushed into its parent.
 Status make_private_dir(const fs::path& at) {
     if (::mkdir(at.c_str(), kPrivateDirMode) == 0) {
         // The umask may have taken bits away. Through the folder made, never
@@ -425,6 +518,14 @@ Status make_private_dir(const fs::path& at) {
         if (fd < 0) return err(os_error_text(errno));
         Status st = make_private(fd, kPrivateDirMode);
         ::close(fd);
+        if (!st.ok()) return st;
+        // A parent that cannot be read (write and search rights only) cannot
+        // be flushed; its entry is left to the system.
+        const fs::path parent = at.has_parent_path() ? at.parent_path() : fs::path(".");
+        const int pfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (pfd < 0) return errno == EACCES ? Status() : Status(err(os_error_text(errno)));
+        st = sync_fd(pfd);
+        ::close(pfd);
         return st;
     }
     const int e = errno;

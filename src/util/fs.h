@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,17 +48,25 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 
 // Gives the open file or folder `fd` the private `mode`. A file system that
 // keeps no modes (FAT and exFAT refuse with EPERM; others with ENOTSUP,
-// EOPNOTSUPP or EROFS) leaves it as it is: the mode is this program's addition
-// and must never make a folder unusable that works without it. Any other
-// failure is the operating system's text.
+// EOPNOTSUPP or EROFS, and FUSE file systems without a chmod with ENOSYS)
+// leaves it as it is: the mode is this program's addition and must never
+// make a folder unusable that works without it. Any other failure is the
+// operating system's text.
 Status make_private(int fd, unsigned mode);
 
-// The mode calls of the file layer, replaceable by tests that need a file
-// system which refuses modes. Null restores the system's calls.
-struct ModeCalls {
+// The mode and flush calls of the file layer, replaceable by tests that need
+// a file system which refuses modes and by benchmarks that weigh the
+// flushes. Null restores the system's calls.
+struct FileCalls {
     int (*fchmod)(int fd, mode_t mode);
+    int (*fsync)(int fd);
 };
-void set_mode_calls_for_testing(const ModeCalls* calls);
+void set_file_calls_for_testing(const FileCalls* calls);
+
+// Flushes the open file or folder `fd` to the disk. A folder on a file system
+// that cannot flush folders (EINVAL, ENOTSUP) is no error: its entries reach
+// the disk as that system allows.
+Status sync_fd(int fd);
 
 // A new regular file, filled by offset, for copies of files and databases
 // that keep their holes: a block of kBlock zero bytes written where the file
@@ -121,9 +130,10 @@ Status copy_file_keep_mtime(const std::filesystem::path& from, const std::filesy
 enum class Existing { kReplace, kKeep };
 
 // Writes `data` as the file `name` of the open folder `dir`: first under a
-// temporary name, created new without following links, then renamed to
-// `name`, so the name only ever shows a whole file (a write that fails, a
-// full disk, leaves nothing; the file is not flushed to the disk). kKeep fails
+// temporary name, created new without following links, flushed to the disk,
+// then renamed to `name`, and the folder flushed after the rename, so the
+// name only ever shows a whole file, also after a power loss, once this
+// returns (a write that fails, a full disk, leaves nothing). kKeep fails
 // with EEXIST when `name` is taken; kReplace replaces what stands there (a
 // link itself, never what it leads to). On any failure nothing of the write
 // is left; errors are the operating system's texts.
@@ -131,18 +141,32 @@ Status write_file_in(int dir, const std::string& name, std::string_view data, Ex
 
 // Opens the folder `name` of the open folder `dir` without following a link
 // (a link there fails with the system's text), making it first (0700) when
-// it is missing. `made` is set when it was made here.
+// it is missing; a folder made here is flushed into `dir` on the disk.
+// `made` is set when it was made here.
 Result<int> open_or_make_dir_in(int dir, const std::string& name, bool* made);
 
-// Flushes a file or a folder (its entries) to the disk.
+// Flushes a file or a folder (its entries) to the disk, as sync_fd.
 Status sync_path(const std::filesystem::path& path);
 
+// Temporary files of this program's writers: names that carry the writing
+// process's id, as write_file_atomic (".NAME.tmp-PID-N"), write_file_in
+// (".fw-PID-N.tmp") and the snapshot copy (".ferrowyn-STAMP-PID.tmp") make
+// them. The id, or none for any other name.
+std::optional<pid_t> temp_file_writer(std::string_view name);
+
+// Removes from the folder `dir` the regular files that temp_file_writer
+// names whose writer process is gone (a kill or a power loss left them);
+// those of a running process, links, folders and every other name stay.
+// Failures are ignored.
+void remove_stale_temp_files(const std::filesystem::path& dir);
+
 // Creates `path` with all its missing parents, like create_directories, each
-// folder it makes 0700. An existing folder is no error and keeps its mode;
+// folder it makes 0700 and flushed into its parent on the disk. An existing folder is no error and keeps its mode;
 // something else in the way fails with ENOTDIR.
 Status create_private_dirs(const std::filesystem::path& path);
 
-// Creates the folders of the relative path `rel` one by one (0700) inside `base`,
+// Creates the folders of the relative path `rel` one by one (0700, each
+// flushed into its parent) inside `base`,
 // which must exist already: unlike create_directories it never brings a
 // missing (for example a removed) `base` back. An existing folder is no
 // error.

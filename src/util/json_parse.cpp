@@ -1,5 +1,8 @@
 #include "util/json_parse.h"
 
+#include <charconv>
+#include <cmath>
+
 namespace fw {
 
 std::string json_too_deep_text() {
@@ -41,3 +44,180 @@ Result<nlohmann::json> parse_json_bounded(std::string_view text) {
 }
 
 }  // namespace fw
+
+namespace fw::json_scan_detail {
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at `at`, or -1.
+long hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long v = 0;
+    for (std::size_t k = 0; k < 4; ++k) {
+        const int h = hex_value(text[at + k]);
+        if (h < 0) return -1;
+        v = v * 16 + h;
+    }
+    return v;
+}
+
+void append_utf8(std::string& out, unsigned long cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+// The length of the well-formed UTF-8 sequence at `at` (no overlong form,
+// no surrogate, nothing past U+10FFFF), or 0.
+std::size_t utf8_length(std::string_view text, std::size_t at) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    const auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+        return at + k < text.size() && b(k) >= lo && b(k) <= hi;
+    };
+    const unsigned c = b(0);
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
+    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    return 0;
+}
+
+// Moves past the string at `at` (its opening quote), decoding into `out`
+// when given.
+bool read_string(std::string_view text, std::size_t& at, std::string* out) {
+    std::size_t i = at + 1;
+    for (;;) {
+        // A run of characters that stand for themselves.
+        const std::size_t run = i;
+        while (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+            ++i;
+        }
+        if (out && i > run) out->append(text.data() + run, i - run);
+        if (i >= text.size()) return false;
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            at = i + 1;
+            return true;
+        }
+        if (c < 0x20) return false;
+        if (c >= 0x80) {
+            const std::size_t n = utf8_length(text, i);
+            if (n == 0) return false;
+            if (out) out->append(text.data() + i, n);
+            i += n;
+            continue;
+        }
+        // An escape.
+        if (i + 1 >= text.size()) return false;
+        const char e = text[i + 1];
+        char plain = 0;
+        switch (e) {
+            case '"': plain = '"'; break;
+            case '\\': plain = '\\'; break;
+            case '/': plain = '/'; break;
+            case 'b': plain = '\b'; break;
+            case 'f': plain = '\f'; break;
+            case 'n': plain = '\n'; break;
+            case 'r': plain = '\r'; break;
+            case 't': plain = '\t'; break;
+            case 'u': break;
+            default: return false;
+        }
+        if (plain) {
+            if (out) *out += plain;
+            i += 2;
+            continue;
+        }
+        long cp = hex4(text, i + 2);
+        if (cp < 0) return false;
+        i += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (i + 1 >= text.size() || text[i] != '\\' || text[i + 1] != 'u') return false;
+            const long low = hex4(text, i + 2);
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            i += 6;
+        }
+        if (out) append_utf8(*out, static_cast<unsigned long>(cp));
+    }
+}
+
+}  // namespace
+
+bool scan_string(std::string_view text, std::size_t& at, std::string* out) {
+    if (!out) return read_string(text, at, nullptr);
+    // Measured first, so that the text is held once, in room of its own
+    // size: grown by doubling it would cost up to three times its size.
+    std::size_t end = at;
+    if (!read_string(text, end, nullptr)) return false;
+    out->reserve(out->size() + (end - at));
+    return read_string(text, at, out);
+}
+
+bool skip_number(std::string_view text, std::size_t& at) {
+    const std::size_t start = at;
+    std::size_t i = at;
+    const auto digits = [&]() {
+        const std::size_t from = i;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+        return i > from;
+    };
+    if (i < text.size() && text[i] == '-') ++i;
+    if (i < text.size() && text[i] == '0') {
+        ++i;
+    } else if (!digits()) {
+        return false;
+    }
+    bool integer = true;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        integer = false;
+        if (!digits()) return false;
+    }
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        integer = false;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        if (!digits()) return false;
+    }
+    // nlohmann stores what fits no integer as a double and refuses one
+    // beyond a double's range; a long number is left to it.
+    const std::size_t len = i - start;
+    if (!integer || len > 18) {
+        // Out of range either way (an overflow nlohmann refuses, or an
+        // underflow it takes) goes to nlohmann too.
+        if (len > 64) return false;
+        double v = 0;
+        const auto r = std::from_chars(text.data() + start, text.data() + i, v);
+        if (r.ec != std::errc() || !std::isfinite(v)) return false;
+    }
+    at = i;
+    return true;
+}
+
+}  // namespace fw::json_scan_detail

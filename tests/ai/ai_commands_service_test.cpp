@@ -262,9 +262,10 @@ TEST(AiHarnessTest, ReachesTheAiCommands) {
 // server's: each run in a HOME of its own, its peak measured from its start.
 class AiReplyMemoryTest : public ::testing::Test {
 protected:
-    testing_support::ChildResult run_with(std::string body, const char* name) {
+    testing_support::ChildResult run_with(std::string body, const char* name, bool chunked = false) {
         CannedReply r;
         r.body = std::move(body);
+        r.chunked = chunked;
         server.reply_with(r);
         const Json config = {{"enabled", true},         {"provider", "local"},
                              {"deepseek_api_key", ""},  {"deepseek_model", "deepseek-chat"},
@@ -334,6 +335,44 @@ TEST_F(AiReplyMemoryTest, AHugeFlatReplyIsReadInMemoryOfAFewTimesItsSize) {
                                       << " KiB for a reply a tenth the size";
     std::printf("flat reply: %zu MiB peaks at %ld KiB, %zu MiB at %ld KiB\n", kLarge >> 20, large.max_rss_kib,
                 kSmall >> 20, small.max_rss_kib);
+}
+
+// Every shape of reply is read in about twice its size: a flat array of
+// empty arrays sent in chunks (no length to reserve for), and a valid reply
+// with one long answer text, with and without its length. The answer is cut
+// to a word by its think marker, so that the reply line stays short.
+TEST_F(AiReplyMemoryTest, EveryShapeOfReplyIsReadInAboutTwiceItsSize) {
+    constexpr std::size_t kSize = std::size_t{48} << 20;
+    const auto baseline = run_with(test::answer_body("short"), "baseline");
+    ASSERT_GT(baseline.max_rss_kib, 0);
+    std::string empties = "[[]";
+    empties.reserve(kSize);
+    while (empties.size() + 3 <= kSize) empties += ",[]";
+    empties += "]";
+    const std::string long_answer = test::answer_body(std::string(kSize, 'w') + "</think>done");
+    const struct {
+        const char* name;
+        const std::string* body;
+        bool chunked;
+        const char* reply;
+    } cases[] = {
+        {"empties-chunked", &empties, true, kThinkingOnlyText},
+        {"answer", &long_answer, false, "done"},
+        {"answer-chunked", &long_answer, true, "done"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_with(*c.body, c.name, c.chunked);
+        const Json reply = Json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(reply.is_object()) << c.name << ": " << run.out.substr(0, 300);
+        EXPECT_EQ(reply.contains("value") ? reply["value"] : reply.value("error", Json()), c.reply) << c.name;
+        const long grown_kib = run.max_rss_kib - baseline.max_rss_kib;
+        const long size_kib = static_cast<long>(c.body->size() / 1024);
+        EXPECT_LT(grown_kib, size_kib * 23 / 10) << c.name << ": peak " << run.max_rss_kib << " KiB, "
+                                                 << baseline.max_rss_kib << " KiB for a short reply, body "
+                                                 << size_kib << " KiB";
+        std::printf("%s: body %ld KiB, peak %ld KiB above a short reply's (%.2fx)\n", c.name, size_kib, grown_kib,
+                    static_cast<double>(grown_kib) / static_cast<double>(size_kib));
+    }
 }
 
 }  // namespace

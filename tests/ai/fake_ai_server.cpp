@@ -60,6 +60,19 @@ FakeAiServer::FakeAiServer() : server_(std::make_unique<httplib::Server>()) {
         handle(req, reply);
         if (!sleep_unless_stopping(reply.head_delay)) return;
         res.status = reply.status;
+        if (reply.chunked) {
+            auto body = std::make_shared<std::string>(reply.body);
+            res.set_chunked_content_provider(reply.content_type,
+                                             [body](std::size_t offset, httplib::DataSink& sink) {
+                                                 if (offset >= body->size()) {
+                                                     sink.done();
+                                                     return true;
+                                                 }
+                                                 const std::size_t n = std::min<std::size_t>(body->size() - offset, 1 << 16);
+                                                 return sink.write(body->data() + offset, n);
+                                             });
+            return;
+        }
         if (reply.body_delay.count() == 0) {
             res.set_content(reply.body, reply.content_type);
             return;

@@ -39,6 +39,7 @@ struct CannedReply {
     std::string content_type = "application/json";
     std::chrono::milliseconds head_delay{0};  // wait before anything is sent
     std::chrono::milliseconds body_delay{0};  // head at once, body after this
+    bool chunked = false;                     // sent without a length, in chunks
 };
 
 // {"choices":[{"message":{"content": <content>}}]}

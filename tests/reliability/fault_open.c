@@ -1,7 +1,11 @@
 /* Preloaded into the command harness to make one file impossible to open
  * for reading or for reading and writing, while a write that creates it new
  * or truncates it (the ways files are copied) still works. The file is named
- * by the suffix in FERROWYN_FAULT_OPEN_SUFFIX. */
+ * by the suffix in FERROWYN_FAULT_OPEN_SUFFIX.
+ *
+ * With FERROWYN_FAULT_MODE_ERRNO set to an errno value, every mode call
+ * (chmod, fchmod, fchmodat) fails with it, as on a FUSE file system without
+ * a chmod (ENOSYS) or a FAT stick (EPERM); SQLite's own calls included. */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -9,6 +13,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 static int refused(const char *path, int flags) {
@@ -60,3 +65,38 @@ FORWARD_OPEN(open64)
 
 FORWARD_OPENAT(openat)
 FORWARD_OPENAT(openat64)
+
+static int mode_refusal(void) {
+    const char *e = getenv("FERROWYN_FAULT_MODE_ERRNO");
+    return e && *e ? atoi(e) : 0;
+}
+
+int fchmod(int fd, mode_t mode) {
+    static int (*real)(int, mode_t);
+    if (mode_refusal()) {
+        errno = mode_refusal();
+        return -1;
+    }
+    if (!real) real = (int (*)(int, mode_t))dlsym(RTLD_NEXT, "fchmod");
+    return real(fd, mode);
+}
+
+int chmod(const char *path, mode_t mode) {
+    static int (*real)(const char *, mode_t);
+    if (mode_refusal()) {
+        errno = mode_refusal();
+        return -1;
+    }
+    if (!real) real = (int (*)(const char *, mode_t))dlsym(RTLD_NEXT, "chmod");
+    return real(path, mode);
+}
+
+int fchmodat(int dir, const char *path, mode_t mode, int flags) {
+    static int (*real)(int, const char *, mode_t, int);
+    if (mode_refusal()) {
+        errno = mode_refusal();
+        return -1;
+    }
+    if (!real) real = (int (*)(int, const char *, mode_t, int))dlsym(RTLD_NEXT, "fchmodat");
+    return real(dir, path, mode, flags);
+}

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -312,6 +313,31 @@ TEST_F(MoveFaults, ASparseDatabaseMovesInNoMoreRoomThanItTakes) {
     // filling the holes would take 16 times the room.
     EXPECT_LE(moved.st_blocks, src.st_blocks + 256) << "holes filled: " << moved.st_blocks * 512 << " bytes on disk for "
                                               << src.st_blocks * 512;
+}
+
+TEST_F(MoveFaults, AFileSystemWhoseModeCallsAnswerEnosysServesEveryStepAndTheMoveOffIt) {
+    // A FUSE file system without chmod: every mode call, SQLite's too,
+    // fails with ENOSYS. The program goes on without the modes.
+    const std::map<std::string, std::string> no_modes = {{"LD_PRELOAD", FERROWYN_FAULT_OPEN_LIB},
+                                                        {"FERROWYN_FAULT_MODE_ERRNO", std::to_string(ENOSYS)}};
+    HarnessRun first = run({call("add_fragment", {{"content", "kept"}, {"tags", Json::array()}}),
+                            call("save_attachment", {{"data", base64_encode("image")}, {"ext", "png"}}),
+                            call("export_data", {{"scope", "all"}, {"format", "txt"}})},
+                           {}, no_modes);
+    ASSERT_EQ(first.status, 0);
+    ASSERT_EQ(first.replies.size(), 3u);
+    for (const auto& rep : first.replies) EXPECT_TRUE(rep["ok"].get<bool>()) << rep.dump();
+    // The second start takes the first snapshot.
+    HarnessRun second = run({call("change_location", {{"newParent", parent.string()}}),
+                             call("list_fragments", {{"filter", "__all"}})},
+                            {}, no_modes);
+    ASSERT_EQ(second.replies.size(), 2u);
+    ASSERT_TRUE(second.replies[0]["ok"].get<bool>()) << second.replies[0].dump();
+    EXPECT_EQ(second.replies[1]["value"].size(), 1u);
+    std::size_t snapshots = 0;
+    for (const auto& e : fs::directory_iterator(new_dir() / ".snapshots")) snapshots += e.is_regular_file();
+    EXPECT_EQ(snapshots, 1u);
+    EXPECT_FALSE(fs::exists(old_dir()));
 }
 
 TEST_F(MoveFaults, EveryCopiedFileIsOnTheDiskBeforeTheLocationSwitches) {

@@ -14,7 +14,8 @@ add_executable(ferrowyn_reliability_tests
   ${CMAKE_CURRENT_LIST_DIR}/crash_safety_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/move_faults_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/attachment_race_test.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/snapshot_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/power_loss_test.cpp)
 target_include_directories(ferrowyn_reliability_tests PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 target_link_libraries(ferrowyn_reliability_tests PRIVATE ferrowyn_testsupport GTest::gtest GTest::gtest_main)
 target_compile_definitions(ferrowyn_reliability_tests PRIVATE

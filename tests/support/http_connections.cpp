@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace fw {
 
@@ -135,31 +136,29 @@ std::size_t head_end(const std::string& buf) {
     return crlf < lf ? crlf + 4 : lf + 2;
 }
 
-bool has_whole_head(const std::string& buf) { return head_end(buf) != std::string::npos; }
+// What the room has learnt of a request's body.
+struct BodyProgress {
+    bool framed = false;     // the head is whole and its body's framing known
+    std::size_t body_at = 0; // where the body begins in the buffer
+    bool chunked = false;
+    std::size_t length = 0;  // the announced length of a body that is not chunked
+    std::size_t chunk_at = 0;  // where the next chunk's size line begins
+    std::size_t decoded = 0;   // chunk data so far
+};
 
-// True when `buf` holds a whole request as far as the waiting room takes
-// it: the head, and the body its Content-Length announces when that is at
-// most kMaxRoomBodyBytes. A larger or chunked body is left to the worker,
-// which must have it within kBodyDeadline.
-bool has_whole_request(const std::string& buf) {
-    const std::size_t end = head_end(buf);
-    if (end == std::string::npos) return false;
-    std::string head = buf.substr(0, end);
-    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (head.find("\ntransfer-encoding:") != std::string::npos) return true;
-    const std::size_t at = head.find("\ncontent-length:");
-    if (at == std::string::npos) return true;
-    std::size_t i = at + std::strlen("\ncontent-length:");
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-    std::size_t length = 0;
-    bool digits = false;
-    for (; i < head.size() && std::isdigit(static_cast<unsigned char>(head[i])); ++i, digits = true) {
-        length = length * 10 + static_cast<std::size_t>(head[i] - '0');
-        if (length > kMaxRoomBodyBytes) return true;
-    }
-    // A length that is not a number is the library's to refuse.
-    if (!digits) return true;
-    return buf.size() - end >= length;
+enum class Assessed { kWaiting, kWhole, kTooLarge };
+
+// The value of the header `name` (lower case, with its colon) in the lower
+// case `head`, trimmed; none without it.
+std::optional<std::string> header_value(const std::string& head, const char* name) {
+    const std::size_t at = head.find(std::string("\n") + name);
+    if (at == std::string::npos) return std::nullopt;
+    std::size_t i = at + 1 + std::strlen(name);
+    std::size_t end = head.find('\n', i);
+    if (end == std::string::npos) end = head.size();
+    while (i < end && (head[i] == ' ' || head[i] == '\t')) ++i;
+    while (end > i && (head[end - 1] == '\r' || head[end - 1] == ' ' || head[end - 1] == '\t')) --end;
+    return head.substr(i, end - i);
 }
 
 }  // namespace
@@ -169,7 +168,76 @@ struct GuardedServer::Waiting {
     std::string buf;
     Clock::time_point deadline;
     bool draining;  // a refused connection: its input is read and dropped
+    BodyProgress body{};
 };
+
+namespace {
+
+// Whether the waiting request `w` is whole as far as the room takes it: its
+// head, and the body it may send. A request without a body, one that may
+// send none (the handler refuses it on its head), one whose length is over
+// the limit or that the library will refuse as malformed is whole with its
+// head. A chunked body is followed chunk by chunk, and is too large as soon
+// as its data goes past the limit.
+Assessed assess(GuardedServer::Waiting& w, const std::function<bool(const std::string&)>& body_check,
+                std::size_t limit) {
+    BodyProgress& p = w.body;
+    if (!p.framed) {
+        const std::size_t end = head_end(w.buf);
+        if (end == std::string::npos) return Assessed::kWaiting;
+        p.framed = true;
+        p.body_at = p.chunk_at = end;
+        const std::string raw_head = w.buf.substr(0, end);
+        std::string head = raw_head;
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto te = header_value(head, "transfer-encoding:");
+        const auto cl = header_value(head, "content-length:");
+        if (te) {
+            if (te->find("chunked") == std::string::npos) return Assessed::kWhole;
+            p.chunked = true;
+        } else if (cl) {
+            if (cl->empty() || cl->size() > 19 ||
+                !std::all_of(cl->begin(), cl->end(), [](unsigned char c) { return std::isdigit(c); })) {
+                return Assessed::kWhole;
+            }
+            p.length = static_cast<std::size_t>(std::stoull(*cl));
+            if (p.length > limit) return Assessed::kWhole;
+        } else {
+            return Assessed::kWhole;
+        }
+        if (body_check && !body_check(raw_head)) return Assessed::kWhole;
+        // A large or chunked body has longer to come, all of it in the room.
+        if (p.chunked || p.length > kMaxQuickBodyBytes) w.deadline = Clock::now() + kBodyDeadline;
+    }
+    if (!p.chunked) return w.buf.size() - p.body_at >= p.length ? Assessed::kWhole : Assessed::kWaiting;
+    for (;;) {
+        const std::size_t line_end = w.buf.find("\r\n", p.chunk_at);
+        if (line_end == std::string::npos) {
+            // A size line without end: the library refuses it.
+            return w.buf.size() - p.chunk_at > 1024 ? Assessed::kWhole : Assessed::kWaiting;
+        }
+        std::size_t size = 0;
+        std::size_t i = p.chunk_at;
+        for (; i < line_end && std::isxdigit(static_cast<unsigned char>(w.buf[i])); ++i) {
+            if (i - p.chunk_at >= 15) return Assessed::kTooLarge;
+            const char c = static_cast<char>(std::tolower(static_cast<unsigned char>(w.buf[i])));
+            size = size * 16 + static_cast<std::size_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+        }
+        if (i == p.chunk_at) return Assessed::kWhole;  // malformed: the library's to refuse
+        if (size == 0) {
+            // The last chunk; the trailer lines end with an empty line.
+            return w.buf.find("\r\n\r\n", line_end) != std::string::npos ? Assessed::kWhole : Assessed::kWaiting;
+        }
+        if (p.decoded + size > limit) return Assessed::kTooLarge;
+        const std::size_t data_end = line_end + 2 + size;
+        if (w.buf.size() < data_end + 2) return Assessed::kWaiting;
+        if (w.buf.compare(data_end, 2, "\r\n") != 0) return Assessed::kWhole;
+        p.decoded += size;
+        p.chunk_at = data_end + 2;
+    }
+}
+
+}  // namespace
 
 void close_after_reply() { t_close_after = true; }
 
@@ -245,9 +313,35 @@ void GuardedServer::wait_for_heads() {
         ready_cv_.notify_one();
         w.fd = -1;
     };
-    const auto drop = [this](Waiting& w) {
+    std::size_t held = 0;  // bytes in the room's buffers
+    const auto drop = [this, &held](Waiting& w) {
         close_fd(w.fd);
         w.fd = -1;
+        held -= w.buf.size();
+        std::string().swap(w.buf);
+    };
+    // Answers a request whose body is past the limit, and drops the rest of
+    // what its client sends for a while, so that the reply is not reset.
+    const auto refuse = [this, &held](Waiting& w) {
+        (void)!::send(w.fd, body_refusal_.data(), body_refusal_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        ::shutdown(w.fd, SHUT_WR);
+        held -= w.buf.size();
+        std::string().swap(w.buf);
+        w.draining = true;
+        w.deadline = Clock::now() + kLingerTime;
+    };
+    // Takes the next step for a request that may be whole now.
+    const auto step = [&](Waiting& w) {
+        switch (assess(w, body_check_, body_limit_)) {
+            case Assessed::kWhole:
+                held -= w.buf.size();
+                hand_over(w);
+                break;
+            case Assessed::kTooLarge: refuse(w); break;
+            case Assessed::kWaiting:
+                if (!w.body.framed && w.buf.size() > kMaxHeadBytes) drop(w);
+                break;
+        }
     };
 
     for (;;) {
@@ -274,9 +368,13 @@ void GuardedServer::wait_for_heads() {
             if (n <= 0) {
                 drop(w);
             } else if (!w.draining) {
+                if (held + static_cast<std::size_t>(n) > kMaxRoomBytes) {
+                    drop(w);
+                    continue;
+                }
                 w.buf.append(chunk, static_cast<std::size_t>(n));
-                if (has_whole_request(w.buf)) hand_over(w);
-                else if (!has_whole_head(w.buf) && w.buf.size() > kMaxHeadBytes) drop(w);
+                held += static_cast<std::size_t>(n);
+                step(w);
             }
         }
 
@@ -296,11 +394,10 @@ void GuardedServer::wait_for_heads() {
             // A connection closed after its reply arrives with its sending
             // side shut; it only waits for the client to stop sending.
             Waiting w{a.fd, std::move(a.buf), now + (a.draining ? kLingerTime : kHeadDeadline), a.draining};
-            if (!w.draining && has_whole_request(w.buf)) {
-                hand_over(w);  // pipelined: the next head came with the last request
-                continue;
-            }
-            room.push_back(std::move(w));
+            held += w.buf.size();
+            // Pipelined: the next request may have come whole with the last.
+            if (!w.draining) step(w);
+            if (w.fd >= 0) room.push_back(std::move(w));
         }
         for (auto& w : room) {
             if (w.fd >= 0 && w.deadline <= now) drop(w);

@@ -13,10 +13,14 @@
 // worker, which answers that one request and gives a kept-alive connection
 // back to the waiting room for the next. A client that is slow with its head
 // holds a file descriptor for a few seconds, never a worker. The same holds
-// for a body of up to kMaxRoomBodyBytes: the request waits in the room until
-// it is whole, within the same deadline. A larger (or chunked) body is read
-// by the worker, and must be whole within kBodyDeadline of the worker taking
-// the request, however steadily its bytes come.
+// for its body: the request waits in the room until its body is whole too, a
+// body of up to kMaxQuickBodyBytes within the head's deadline, a larger or
+// chunked one within kBodyDeadline of the head's arrival, however steadily
+// its bytes come. A request the server may take a body from at all
+// (set_body_check) waits for it; any other is handed on with its head alone,
+// to be refused before anything of its body is read, and so is one whose
+// announced length is over the body limit. A chunked body that goes past the
+// limit is refused by the room itself (set_body_limit) as soon as it does.
 #pragma once
 
 #include <httplib.h>
@@ -25,6 +29,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,10 +42,13 @@ namespace fw {
 // must be whole within this of the connection's opening (or of the end of
 // its previous reply).
 inline constexpr std::chrono::milliseconds kHeadDeadline{5000};
-// The largest body that waits in the room with its head.
-inline constexpr std::size_t kMaxRoomBodyBytes = 1 << 20;
-// What a worker still reads of a request must arrive within this.
+// The largest body that must arrive within the head's deadline.
+inline constexpr std::size_t kMaxQuickBodyBytes = 1 << 20;
+// A larger body must be whole within this of its head's arrival.
 inline constexpr std::chrono::milliseconds kBodyDeadline{30000};
+// What the waiting room holds of all its requests together; a request that
+// would take it further closes.
+inline constexpr std::size_t kMaxRoomBytes = std::size_t{512} << 20;
 // Heads that may wait at once; a new connection beyond this closes the oldest.
 inline constexpr std::size_t kMaxWaitingHeads = 256;
 // A head longer than this closes its connection.
@@ -56,14 +64,27 @@ public:
     explicit GuardedServer(std::size_t workers);
     ~GuardedServer() override;
 
+    // Whether a request with this head (request line and header lines,
+    // up to its empty line) may send a body; set before listening. Without
+    // it every request may.
+    void set_body_check(std::function<bool(const std::string& head)> check) { body_check_ = std::move(check); }
+    // The largest body taken, and the whole reply (status line to body)
+    // that a chunked body past it gets; set before listening.
+    void set_body_limit(std::size_t max, std::string refusal) {
+        body_limit_ = max;
+        body_refusal_ = std::move(refusal);
+    }
+
     // Ends the waiting room and the workers and closes every connection they
     // hold; call after stop() and after the listening thread has ended. Work
     // in progress (a command call, an event stream that was told to end)
     // finishes first.
     void shut_down();
 
-private:
+    // A connection in the waiting room.
     struct Waiting;
+
+private:
     struct Arrival {
         int fd;
         std::string buf;  // bytes of the next request read already
@@ -79,6 +100,10 @@ private:
     void serve_one(int fd, std::string buffered);
     void enter_room(int fd, std::string buffered, bool draining);
     void close_fd(int fd);
+
+    std::function<bool(const std::string&)> body_check_;
+    std::size_t body_limit_ = static_cast<std::size_t>(-1);
+    std::string body_refusal_;
 
     int wake_[2] = {-1, -1};
     std::thread room_thread_;

@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <condition_variable>
@@ -61,12 +62,16 @@ Usage:
       pages hold it in their bridge script. Any other request is answered with
       status 403 and {"ok": false, "error": <why>}, before its body is read;
       only requests with the token may have a body, of at most 64 MiB
-      (413 beyond).
+      (413 beyond; a chunked body as soon as it goes past). A message
+      without the bridge's token is refused as the program refuses it,
+      before its arguments are read into values.
 
   Connections:
       A request head must arrive whole within 5 seconds of the connection's
-      opening (or of the previous reply on it), or the connection closes;
-      no worker waits for a head, so slow clients never hold up others.
+      opening (or of the previous reply on it), with a body of up to 1 MiB;
+      a larger or chunked body within 30 seconds of its head, or the
+      connection closes. No worker waits for a head or a body, so clients
+      slow with either never hold up others.
 
   Endpoints:
       GET  /<path>                 a page file (fallback: .html, /index.html,
@@ -240,6 +245,45 @@ void send_refusal(httplib::Response& res, const std::string& why, int status = 4
     send_body(res, "{\"ok\":false,\"error\":" + reply_text(why) + "}", "application/json");
 }
 
+// Whether the raw request head carries `token`, as the header
+// X-Ferrowyn-Token (the header decides when it is there) or as the query
+// parameter token, as Gate::refuse_without_token reads them.
+bool head_has_token(const std::string& head, const std::string& token) {
+    std::size_t line_end = head.find('\n');
+    if (line_end == std::string::npos) line_end = head.size();
+    for (std::size_t at = line_end; at < head.size();) {
+        std::size_t end = head.find('\n', at + 1);
+        if (end == std::string::npos) end = head.size();
+        const std::string line = head.substr(at + 1, end - at - 1);
+        const std::size_t colon = line.find(':');
+        if (colon != std::string::npos) {
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+            if (name == "x-ferrowyn-token") {
+                std::size_t b = colon + 1, e = line.size();
+                while (b < e && (line[b] == ' ' || line[b] == '\t')) ++b;
+                while (e > b && (line[e - 1] == '\r' || line[e - 1] == ' ' || line[e - 1] == '\t')) --e;
+                return line.compare(b, e - b, token) == 0;
+            }
+        }
+        at = end;
+    }
+    // The request line: METHOD TARGET VERSION.
+    const std::string request = head.substr(0, line_end);
+    const std::size_t q = request.find('?');
+    if (q == std::string::npos) return false;
+    std::size_t end = request.find(' ', q);
+    if (end == std::string::npos) end = request.size();
+    const std::string query = request.substr(q + 1, end - q - 1);
+    for (std::size_t at = 0; at <= query.size();) {
+        std::size_t amp = query.find('&', at);
+        if (amp == std::string::npos) amp = query.size();
+        if (query.compare(at, amp - at, "token=" + token) == 0) return true;
+        at = amp + 1;
+    }
+    return false;
+}
+
 struct Options {
     int port = 0;
     std::optional<std::filesystem::path> root;
@@ -330,7 +374,22 @@ int run_serve_mode(int argc, char** argv) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    svr.set_payload_max_length(kMaxBodyBytes);  // a chunked body is counted as it arrives
+    svr.set_payload_max_length(kMaxBodyBytes);
+    // Bodies wait in the waiting room, never on a worker, and only those of
+    // requests with the token: any other request is refused on its head,
+    // before anything of its body is read. A chunked body is refused there
+    // as soon as it goes past the limit.
+    svr.set_body_check([&token](const std::string& head) { return head_has_token(head, token); });
+    {
+        const std::string refusal = "{\"ok\":false,\"error\":" +
+                                    reply_text("request refused: body larger than " +
+                                               std::to_string(kMaxBodyBytes) + " bytes") +
+                                    "}";
+        svr.set_body_limit(kMaxBodyBytes, "HTTP/1.1 413 Payload Too Large\r\nContent-Type: application/json\r\n"
+                                          "Content-Length: " +
+                                              std::to_string(refusal.size()) + "\r\nConnection: close\r\n\r\n" +
+                                              refusal);
+    }
     svr.set_keep_alive_max_count(1000);
     svr.set_keep_alive_timeout(2);
     // Headers and body go out in separate writes; without this the body of a

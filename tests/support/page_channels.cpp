@@ -4,6 +4,7 @@
 #include <future>
 #include <utility>
 
+#include "util/json_parse.h"
 #include "util/text.h"
 
 // The application manifest, compiled in as it stands (FERROWYN_MANIFEST is its
@@ -159,9 +160,53 @@ private:
     std::int64_t seq_ = 0;
 };
 
+namespace {
+
+// The command name and the token of a bridge message, read without building
+// anything else of it.
+struct MessageHead {
+    std::size_t depth = 0;
+    std::string current;  // the top-level key being read
+    std::string cmd, token;
+    bool object = false, has_cmd = false;
+
+    bool wants_key() const { return depth == 1; }
+    bool wants_string() const { return depth == 1 && (current == "cmd" || current == "token"); }
+    bool key(std::string& k) {
+        if (depth == 1) current = std::move(k);
+        return true;
+    }
+    bool string(std::string& v) {
+        if (depth == 1 && current == "cmd") cmd = std::move(v), has_cmd = true;
+        if (depth == 1 && current == "token") token = std::move(v);
+        return true;
+    }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool start_object(std::size_t) {
+        if (depth == 0) object = true;
+        return ++depth, true;
+    }
+    bool start_array(std::size_t) { return ++depth, true; }
+    bool end_object() { return --depth, true; }
+    bool end_array() { return --depth, true; }
+};
+
+}  // namespace
+
 std::string PageChannels::message(const std::string& page, const std::string& label, std::string_view text,
                                   std::optional<std::int64_t> seq) {
     Turn turn(*this, page, seq);
+    // A message without this run's token (not the bridge's) is refused
+    // whatever it carries: refused before its arguments are built, which
+    // for a large one would take many times its size.
+    {
+        MessageHead head;
+        if (scan_json(text, head) && head.object && head.has_cmd && head.token != token_) {
+            return webview::reply_envelope(false, json_string_lossy(webview::acl_refusal_text(head.cmd)));
+        }
+    }
     auto call = webview::parse_bridge_message(text);
     if (!call) return webview::reply_envelope(false, json_string_lossy(call.error()));
     const bool from_bridge = call->token == token_;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -213,27 +215,39 @@ TEST_F(AttachmentCommands, ReadGivesTheFileSystemTextAndTheMimeTypeOfTheName) {
 
 // The counter starts at 0 in every instance of the program: a name another
 // instance took in the same millisecond is never replaced, the save takes the
-// next n instead.
+// next n instead. The other instance's files are planted under every name the
+// save could take in the next seconds, since a save (flushed to the disk)
+// rarely falls into the millisecond of the one before.
 TEST_F(AttachmentCommands, SaveNeverReplacesAFileOfTheSameName) {
-    int same_millisecond = 0;
-    for (int round = 0; round < 200 && same_millisecond < 3; ++round) {
-        const std::string a = "first " + std::to_string(round);
-        const std::string b = "second " + std::to_string(round);
-        const std::uint64_t n = ATTACHMENT_COUNTER.load();
-        const std::string first = ok("save_attachment", {{"data", base64_encode(a)}, {"ext", "png"}});
-        ATTACHMENT_COUNTER.store(n);  // as another instance would count
-        const std::string second = ok("save_attachment", {{"data", base64_encode(b)}, {"ext", "png"}});
-        EXPECT_NE(first, second);
-        EXPECT_EQ(read_file(data_dir / first).value(), a) << first;
-        EXPECT_EQ(read_file(data_dir / second).value(), b) << second;
-        const auto stamp = [](const std::string& rel) { return rel.substr(20, 17); };
-        if (stamp(first) == stamp(second)) {
-            ++same_millisecond;
-            EXPECT_EQ(counter_of(second), n + 1) << second;
-        }
+    const std::uint64_t n = ATTACHMENT_COUNTER.load();
+    const std::string first = ok("save_attachment", {{"data", base64_encode("first")}, {"ext", "png"}});
+    const fs::path month = data_dir / fs::path(first).parent_path();
+    struct timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long start_ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    std::set<std::string> planted;
+    for (long long ms = start_ms - 50; ms < start_ms + 20000; ++ms) {
+        const std::time_t secs = static_cast<std::time_t>(ms / 1000);
+        std::tm tm{};
+        localtime_r(&secs, &tm);
+        char name[64];
+        std::snprintf(name, sizeof name, "%04d%02d%02d%02d%02d%02d%03lld-%llu.png", tm.tm_year + 1900,
+                      tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms % 1000,
+                      static_cast<unsigned long long>(n + 1));
+        std::ofstream(month / name) << "other instance";
+        planted.insert(std::string(name).substr(0, 17));
     }
-    // Without a pair in one millisecond the case was not tried.
-    EXPECT_GT(same_millisecond, 0);
+    ATTACHMENT_COUNTER.store(n + 1);  // as another instance would count
+    const std::string second = ok("save_attachment", {{"data", base64_encode("second")}, {"ext", "png"}});
+    if (!planted.count(fs::path(second).filename().string().substr(0, 17))) {
+        GTEST_SKIP() << "the save came after every planted name";
+    }
+    EXPECT_EQ(counter_of(second), n + 2) << second;
+    EXPECT_EQ(read_file(data_dir / first).value(), "first");
+    EXPECT_EQ(read_file(data_dir / second).value(), "second");
+    std::size_t others = 0;
+    for (const auto& e : fs::directory_iterator(month)) others += read_file(e.path()).value() == "other instance";
+    EXPECT_EQ(others, planted.size()) << "a file of the other instance was replaced";
 }
 
 // Links inside the data folder are followed both ways as long as they lead to

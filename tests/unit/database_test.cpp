@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,15 @@ void set_mtime(const fs::path& p, TimePoint t) {
     const struct timespec times[2] = {{ns / 1000000000, ns % 1000000000},
                                       {ns / 1000000000, ns % 1000000000}};
     ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// The id of a process that has ended: a child that exits at once, reaped.
+pid_t gone_pid() {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return child;
 }
 
 void touch(const fs::path& p, TimePoint t) {
@@ -221,6 +231,50 @@ TEST_F(DatabaseTest, OpenFailuresGiveSqliteTexts) {
     ASSERT_FALSE(invalid.ok());
     EXPECT_EQ(invalid.error().rfind("Invalid path: ", 0), 0u) << invalid.error();
     EXPECT_FALSE(fs::exists(bad_name / "ferrowyn.db"));
+}
+
+TEST_F(DatabaseTest, AFileWithOtherTablesButNoneOfTheStoresIsRefusedUnchanged) {
+    // Another program's database, or a restored snapshot a stale journal of
+    // the old file was played into: the store is not created beside it.
+    struct Case {
+        const char* sql;
+        bool opens;
+        const char* others;
+    } cases[] = {
+        {"CREATE TABLE notes (body TEXT); CREATE TABLE tags (name TEXT);", false, "notes, tags"},
+        {"CREATE TABLE a(x); CREATE TABLE b(x); CREATE TABLE c(x); CREATE TABLE d(x); CREATE TABLE e(x); "
+         "CREATE TABLE f(x);",
+         false, "a, b, c, d, e, …"},
+        // A start killed between the schema's two tables goes on from there.
+        {"CREATE TABLE assets (id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE, summary TEXT NOT NULL "
+         "DEFAULT '', locked INTEGER NOT NULL DEFAULT 0, created_at TEXT NOT NULL, updated_at TEXT NOT NULL);",
+         true, ""},
+        // An empty file is a new store.
+        {"", true, ""},
+    };
+    for (const Case& c : cases) {
+        fs::remove_all(folder);
+        fs::create_directories(folder);
+        {
+            auto conn = Connection::open(db_file().native());
+            ASSERT_TRUE(conn.ok());
+            ASSERT_TRUE((*conn)->execute_batch(c.sql).ok()) << c.sql;
+        }
+        std::vector<std::string> tables_before;
+        {
+            auto before = Connection::open(db_file().native());
+            tables_before = column_of(**before, "SELECT name FROM sqlite_master ORDER BY name");
+        }
+        auto r = open_database(folder);
+        if (c.opens) {
+            EXPECT_TRUE(r.ok()) << c.sql << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r.ok()) << c.sql;
+        EXPECT_EQ(r.error(), std::string(kForeignDatabaseText) + c.others);
+        auto after = Connection::open(db_file().native());
+        EXPECT_EQ(column_of(**after, "SELECT name FROM sqlite_master ORDER BY name"), tables_before) << c.sql;
+    }
 }
 
 TEST_F(DatabaseTest, SnapshotByAgeOfTheNewest) {
@@ -427,17 +481,19 @@ TEST_F(DatabaseTest, DataFolderIsTheOneOpenedNotOneReachedThroughALink) {
 TEST_F(DatabaseTest, SnapshotCopyLeavesNoTemporaryFileAndTheNextOpenRemovesALeftOverOne) {
     make_db(kNow - seconds(100000));
     fs::create_directories(snaps());
-    // What a copy killed part-way leaves, dated newest; entries that only
-    // look like it stay.
-    const std::string leftover = ".ferrowyn-20300315-085320-4242.tmp";
+    // What a copy killed part-way leaves, dated newest; one whose writer
+    // still runs and entries that only look like it stay.
+    const std::string leftover = ".ferrowyn-20300315-085320-" + std::to_string(gone_pid()) + ".tmp";
     touch(snaps() / leftover, kNow);
+    const std::string running = ".ferrowyn-20300315-085320-" + std::to_string(::getpid()) + ".tmp";
+    touch(snaps() / running, kNow);
     fs::create_directories(snaps() / ".ferrowyn-folder.tmp");
     touch(snaps() / "ferrowyn-not-ours.tmp", kNow);
     fs::create_symlink(tmp.path() / "outside", snaps() / ".ferrowyn-link.tmp");
     std::ofstream(tmp.path() / "outside") << "kept";
 
     open_ok();
-    EXPECT_EQ(names_in(snaps()), (std::set<std::string>{stamp_of(kNow), ".ferrowyn-folder.tmp",
+    EXPECT_EQ(names_in(snaps()), (std::set<std::string>{stamp_of(kNow), ".ferrowyn-folder.tmp", running,
                                                         "ferrowyn-not-ours.tmp", ".ferrowyn-link.tmp"}));
     EXPECT_TRUE(fs::exists(tmp.path() / "outside"));
     EXPECT_EQ(rows_of(snaps() / stamp_of(kNow)), rows_of(db_file()));

@@ -4,6 +4,8 @@
 // no write may follow such a link out of the data folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <fstream>
 #include <filesystem>
@@ -29,7 +31,8 @@ int refuse_fchmod(int, mode_t) {
     errno = g_refusal;
     return -1;
 }
-constexpr ModeCalls kRefusingModes{refuse_fchmod};
+int system_fsync(int fd) { return ::fsync(fd); }
+constexpr FileCalls kRefusingModes{refuse_fchmod, system_fsync};
 
 class NoModes : public StoreFixture, public ::testing::WithParamInterface<int> {
 protected:
@@ -37,9 +40,9 @@ protected:
         StoreFixture::SetUp();
         g_refusal = GetParam();
         g_mode_calls = 0;
-        set_mode_calls_for_testing(&kRefusingModes);
+        set_file_calls_for_testing(&kRefusingModes);
     }
-    void TearDown() override { set_mode_calls_for_testing(nullptr); }
+    void TearDown() override { set_file_calls_for_testing(nullptr); }
 
     // Starts the store from the folder location.txt names, as the program does.
     Status start_from(const fs::path& folder) {
@@ -72,17 +75,17 @@ TEST_P(NoModes, AStartAndAMoveGoOnWithoutTheModesTheFileSystemRefuses) {
     EXPECT_GT(g_mode_calls, 0) << "the mode calls never reached the seam";
 }
 
-INSTANTIATE_TEST_SUITE_P(Refusals, NoModes, ::testing::Values(EPERM, ENOTSUP, EROFS),
+INSTANTIATE_TEST_SUITE_P(Refusals, NoModes, ::testing::Values(EPERM, ENOTSUP, EROFS, ENOSYS),
                          [](const auto& info) { return std::to_string(info.param); });
 
 using ModeFailures = StoreFixture;
 
 TEST_F(ModeFailures, AModeCallFailingForAnotherReasonStillFails) {
     g_refusal = EIO;
-    set_mode_calls_for_testing(&kRefusingModes);
+    set_file_calls_for_testing(&kRefusingModes);
     const fs::path fresh = tmp.path() / "fresh";
     const Status made = create_private_dirs(fresh);
-    set_mode_calls_for_testing(nullptr);
+    set_file_calls_for_testing(nullptr);
     EXPECT_EQ(made.ok() ? std::string("ok") : made.error(), os_error_text(EIO));
 }
 

@@ -193,7 +193,9 @@ protected:
     }
     void TearDown() override { stop(); }
 
-    void expect_slow_clients_cut_off(const std::string& head, std::size_t first);
+    // `answered_first`: the ordinary call must be answered while every slow
+    // client is still connected.
+    void expect_slow_clients_cut_off(const std::string& head, std::size_t first, bool answered_first = false);
 
     struct Reply {
         int status = 0;
@@ -433,7 +435,7 @@ TEST_F(ServeModeTest, RefusesOnTheHeadBeforeAnyBodyIsRead) {
 // more byte every second, and so never let a read time-out strike: calls
 // and pages are answered all the while, and each slow client is cut off
 // although it keeps sending.
-void ServeModeTest::expect_slow_clients_cut_off(const std::string& head, std::size_t first) {
+void ServeModeTest::expect_slow_clients_cut_off(const std::string& head, std::size_t first, bool answered_first) {
     struct Slow {
         Connection conn;
         std::size_t sent = 0;
@@ -477,6 +479,18 @@ void ServeModeTest::expect_slow_clients_cut_off(const std::string& head, std::si
     all_connected = true;
     const Json listed = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body, nullptr, false);
     EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
+    if (answered_first) {
+        // Had the slow clients held the workers, the call would have waited
+        // for the first of them to be cut off (answered or closed), which
+        // that client can tell at once.
+        std::lock_guard<std::mutex> l(mu);
+        int ended = 0;
+        for (auto& s : slow) {
+            char probe;
+            ended += !s->open || recv(s->conn.fd, &probe, 1, MSG_DONTWAIT | MSG_PEEK) >= 0;
+        }
+        EXPECT_EQ(ended, 0) << "the call was answered only once slow clients were cut off";
+    }
     EXPECT_EQ(request("GET", "/index.html", own_host()).status, 200);
     drip.join();
     EXPECT_EQ(cut_off, 60) << "slow clients still connected after 90 seconds of sending";
@@ -500,6 +514,87 @@ TEST_F(ServeModeTest, SlowBodiesHoldUpNoOneAndAreCutOff) {
                                 "Content-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
                                 "\r\n\r\n" + body;
     expect_slow_clients_cut_off(request, request.size() - body.size() + 1);
+}
+
+// Bodies the worker used to read itself: one beyond the size that must come
+// with its head, and a chunked one. Sixty such clients, more than there are
+// workers, hold up no call, and are cut off all the same.
+TEST_F(ServeModeTest, SlowLargeBodiesHoldUpNoOne) {
+    const std::string large = "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() +
+                              "Content-Type: text/plain\r\nContent-Length: 2000000\r\n\r\n" + std::string(200, 'x');
+    expect_slow_clients_cut_off(large, large.size() - 199, true);
+}
+
+TEST_F(ServeModeTest, SlowChunkedBodiesHoldUpNoOne) {
+    const std::string chunked = "POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() +
+                                "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\nc8\r\n" +
+                                std::string(200, 'x');
+    expect_slow_clients_cut_off(chunked, chunked.size() - 199, true);
+}
+
+// A chunked body is held to the same cap as an announced one, and refused
+// as soon as it goes past it: nothing of it is stored.
+TEST_F(ServeModeTest, AChunkedBodyPastTheCapIsRefusedAsItArrives) {
+    Connection conn(port_);
+    ASSERT_GE(conn.fd, 0);
+    ASSERT_TRUE(conn.send_text("POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() +
+                               "Content-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string prefix = R"({"cmd":"add_fragment","args":{"tags":[],"content":")";
+    std::string first = prefix + std::string((1 << 20) - prefix.size(), 'x');
+    char size_line[32];
+    bool sending = true;
+    // 64 MiB and one chunk more.
+    for (int i = 0; i < 65 && sending; ++i) {
+        const std::string& data = i == 0 ? first : std::string(1 << 20, 'x');
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", data.size());
+        sending = conn.send_text(size_line + data + "\r\n");
+    }
+    const Reply r = conn.read_to_end();
+    EXPECT_EQ(r.status, 413);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              Json({{"ok", false}, {"error", "request refused: body larger than 67108864 bytes"}}));
+    const Json listed = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body, nullptr, false);
+    EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
+    // One within the cap is taken.
+    const std::string body = message("add_fragment", R"({"content":"chunked","tags":[]})");
+    Connection ok(port_);
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", body.size());
+    ASSERT_TRUE(ok.send_text("POST /__ipc/message HTTP/1.1\r\n" + own_host() + with_token() +
+                             "Connection: close\r\nTransfer-Encoding: chunked\r\n\r\n" + size_line + body +
+                             "\r\n0\r\n\r\n"));
+    const Reply added = ok.read_to_end();
+    EXPECT_EQ(added.status, 200);
+    EXPECT_EQ(Json::parse(added.body, nullptr, false)["value"]["content"], "chunked") << added.body;
+    EXPECT_EQ(stop(), 0);
+}
+
+// A message with the server's token but not the bridge's (a page's own
+// script posting to the channel) is refused as the program refuses it,
+// before its arguments are built: a tree of this one would take some
+// sixteen times its size.
+TEST_F(ServeModeTest, AMessageWithoutTheBridgeTokenIsRefusedBeforeItIsBuilt) {
+    std::string args = "[0";
+    while (args.size() < (std::size_t{24} << 20)) args += ",0";
+    args += "]";
+    const std::string body = R"({"cmd":"add_fragment","args":{"content":"x","tags":[],"pad":)" + args + "}}";
+    const auto peak_kib = [this] {
+        std::ifstream status("/proc/" + std::to_string(server_->pid()) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+        }
+        return 0L;
+    };
+    const long before = peak_kib();
+    const Reply r = invoke(body);
+    EXPECT_EQ(Json::parse(r.body, nullptr, false),
+              Json({{"ok", false}, {"error", "Command add_fragment not allowed by ACL"}}))
+        << r.body.substr(0, 300);
+    const long grown = peak_kib() - before;
+    // The body as it came and as the library holds it, with room to spare.
+    EXPECT_LT(grown, static_cast<long>(6 * body.size() / 1024)) << "peak grew by " << grown << " KiB";
+    const Json listed = Json::parse(invoke(message("list_fragments", R"({"filter":"__all"})")).body, nullptr, false);
+    EXPECT_EQ(listed, Json({{"ok", true}, {"value", Json::array()}}));
+    EXPECT_EQ(stop(), 0);
 }
 
 // `serve --root DIR`: only files whose real path lies inside DIR.

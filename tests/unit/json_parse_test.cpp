@@ -51,3 +51,58 @@ TEST(JsonParse, RefusesOnlyWhatIsTooDeep) {
 
 }  // namespace
 }  // namespace fw
+
+namespace fw {
+namespace {
+
+// Takes every string and key, as nlohmann hands them out.
+struct Collector {
+    std::vector<std::string> strings;
+    bool wants_key() const { return true; }
+    bool wants_string() const { return true; }
+    bool key(std::string& k) { return strings.push_back("k:" + k), true; }
+    bool string(std::string& s) { return strings.push_back("s:" + s), true; }
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(std::int64_t) { return true; }
+    bool number_unsigned(std::uint64_t) { return true; }
+    bool number_float(double, const std::string&) { return true; }
+    bool binary(nlohmann::json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+// The scanner accepts what nlohmann accepts and decodes strings as it does;
+// where it does not accept, the caller asks nlohmann, so it may also refuse
+// what nlohmann would take only at the edges of a double's range.
+TEST(JsonScan, AcceptsAndDecodesAsNlohmannDoes) {
+    const std::vector<std::string> texts = {
+        "{}", "[]", " [ 1 , -0.5e+3 , true , false , null ] ", R"({"a":{"b":[{"c":"d"}]}})",
+        R"("plain")", R"("esc \" \\ \/ \b \f \n \r \t")", R"("\u00e9\u4e2d\ud83d\ude00")", "\"\xE4\xB8\xAD\"",
+        "0", "-0", "1e5", "12345678901234567890", "1.5E-7",
+        // Refused by both.
+        "", " ", "[", "]", "{", "[1,]", "[,1]", R"({"a":1,})", R"({"a" 1})", R"({1:2})", "[01]", "[1.]", "[.5]",
+        "[1e]", "[+1]", "[-]", "tru", "nul", "[true false]", "{} {}", "\"unterminated", "\"ctl \x01\"",
+        R"("bad \x")", R"("\u12")", R"("\ud800")", R"("\udc00")", R"("\ud800\u0041")", "\"\xC0\xAF\"",
+        "\"\xED\xA0\x80\"", "\"\xF4\x90\x80\x80\"", "\"\xE4\xB8\"", "[1e999]", "[\"a\"]x", "\t\n\r[]\r\n",
+    };
+    for (const auto& text : texts) {
+        Collector ours, theirs;
+        const bool scanned = scan_json(text, ours);
+        const bool parsed = nlohmann::json::sax_parse(text, &theirs, nlohmann::json::input_format_t::json, true);
+        EXPECT_EQ(scanned, parsed) << text;
+        if (scanned && parsed) {
+            EXPECT_EQ(ours.strings, theirs.strings) << text;
+        }
+    }
+    // Nesting past the bound is left to the caller.
+    Collector deep;
+    EXPECT_FALSE(scan_json(std::string(600, '[') + std::string(600, ']'), deep));
+    EXPECT_TRUE(scan_json(std::string(512, '[') + std::string(512, ']'), deep));
+}
+
+}  // namespace
+}  // namespace fw
