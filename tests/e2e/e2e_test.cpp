@@ -651,11 +651,16 @@ TEST_F(DesktopTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
         auto p = start(FERROWYN_E2E_APP);
         ASSERT_TRUE(p->wait_page("main", "index.html"));
         ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
-        EXPECT_EQ(p->value("main", "localStorage.setItem('fw-e2e', 'kept'); return 1"), 1);
-        // The windows' pages run in processes of their own; a change reaches the other one shortly after.
+        // The windows' pages run in web processes of their own; a change made
+        // in either reaches the other one shortly after.
+        EXPECT_EQ(p->value("main", "localStorage.setItem('fw-e2e', 'kept'); localStorage.setItem('fw-theme', 'dark');"
+                                   "return 1"), 1);
+        EXPECT_EQ(p->value("quickcapture", "localStorage.setItem('fw-lang', 'en'); return 1"), 1);
         EXPECT_TRUE(wait_until([&] {
-            return p->value("quickcapture", "return localStorage.getItem('fw-e2e')") == "kept";
+            return p->value("quickcapture", "return [localStorage.getItem('fw-e2e'), localStorage.getItem('fw-theme')]") ==
+                   Json::array({"kept", "dark"});
         }, 30s));
+        EXPECT_TRUE(wait_until([&] { return p->value("main", "return localStorage.getItem('fw-lang')") == "en"; }, 30s));
         // Local storage reaches the disk a moment after a change; wait for it
         // there (the value is kept as UTF-16) before the program is ended.
         const std::string utf16("k\0e\0p\0t\0", 8);
@@ -672,7 +677,10 @@ TEST_F(DesktopTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
     }
     auto p = start(FERROWYN_E2E_APP);
     ASSERT_TRUE(p->wait_page("main", "index.html"));
-    EXPECT_EQ(p->value("main", "return localStorage.getItem('fw-e2e')"), "kept");
+    ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+    const std::string kept = "return ['fw-e2e', 'fw-theme', 'fw-lang'].map((k) => localStorage.getItem(k))";
+    EXPECT_EQ(p->value("main", kept), Json::array({"kept", "dark", "en"}));
+    EXPECT_EQ(p->value("quickcapture", kept), Json::array({"kept", "dark", "en"}));
 }
 
 TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {
