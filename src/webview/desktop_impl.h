@@ -68,6 +68,9 @@ struct Desktop::Impl {
     // service takes that key off the root window, so GDK never sees it as
     // user input; a window shown for it is presented with this time.
     std::uint32_t hotkey_time = 0;
+    // The umask the program was started with (its own is 077 while it runs;
+    // see Builder::run), which the system opener is started with.
+    unsigned user_umask = 022;
     // Decompressed page-table entries, kept once served.
     std::map<const pages::PageEntry*, GBytes*> served;
 
