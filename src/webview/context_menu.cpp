@@ -1,5 +1,7 @@
 #include "webview/context_menu.h"
 
+#include "webview/key_event.h"
+
 #include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
@@ -31,36 +33,10 @@ bool is_editing_item(WebKitContextMenuAction action) {
     }
 }
 
-// One key event of Ctrl+V for the view, as the keyboard would send it.
-GdkEvent* ctrl_v_event(GtkWidget* view, GdkEventType type) {
-    GdkWindow* window = gtk_widget_get_window(view);
-    if (!window) return nullptr;
-    GdkDisplay* display = gtk_widget_get_display(view);
-    GdkEvent* ev = gdk_event_new(type);
-    ev->key.window = GDK_WINDOW(g_object_ref(window));
-    ev->key.send_event = FALSE;
-    ev->key.time = gtk_get_current_event_time();
-    ev->key.state = GDK_CONTROL_MASK;
-    ev->key.keyval = GDK_KEY_v;
-    ev->key.length = 0;
-    ev->key.string = g_strdup("");
-    GdkKeymapKey* keys = nullptr;
-    gint n = 0;
-    if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), GDK_KEY_v, &keys, &n) && n > 0) {
-        ev->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
-        ev->key.group = static_cast<guint8>(keys[0].group);
-    }
-    g_free(keys);
-    if (GdkSeat* seat = gdk_display_get_default_seat(display)) {
-        if (GdkDevice* keyboard = gdk_seat_get_keyboard(seat)) gdk_event_set_device(ev, keyboard);
-    }
-    return ev;
-}
-
 // The menu's Paste, once the menu has gone: Ctrl+V pressed and released in the view.
 void paste_as_ctrl_v(GtkWidget* view) {
     for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* ev = ctrl_v_event(view, type);
+        GdkEvent* ev = key_event_for(view, type, GDK_KEY_v, GDK_CONTROL_MASK);
         if (!ev) return;
         gtk_widget_event(view, ev);
         gdk_event_free(ev);

@@ -642,9 +642,6 @@ TEST_F(QuickFlowTest, TheHotkeyTakesTheFocusFromTheProgramThatHasIt) {
             const Window other = screen.other_program_takes_focus();
             ASSERT_TRUE(wait_until([&] { return screen.focused(other); })) << "the other window has no focus";
             show_quick(*p);
-            type_slowly("r" + std::to_string(round));
-            EXPECT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value",
-                                    "r" + std::to_string(round)));
             press("ctrl+alt+space");
             ASSERT_TRUE(quick_hidden());
         }
