@@ -11,7 +11,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libcurl4-openssl-dev libbrotli-dev
   libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libsecret-1-dev libx11-dev libxdamage-dev libpng-dev
-  xvfb xauth xdotool x11-utils imagemagick xclip pcmanfm
+  xvfb xauth xdotool x11-utils imagemagick xclip pcmanfm openbox
   dbus dbus-x11 gnome-keyring xdg-utils
   chromium fonts-noto-cjk
   clang libclang-rt-14-dev

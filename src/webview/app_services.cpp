@@ -1,6 +1,8 @@
 // The rest of the application handle: the folder chooser, the system opener,
 // the global hotkeys (through their services) and the secret in the system's
 // credential store.
+#include <sys/stat.h>
+
 #include "secret/secret_store.h"
 #include "webview/desktop_impl.h"
 
@@ -26,7 +28,10 @@ Status Desktop::open_path(const std::string& target) {
     GError* error = nullptr;
     const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
                                                 G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL);
-    if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    // The opened program makes its files as the user's umask says, not the program's own.
+    const auto restore_umask = [](gpointer mask) { ::umask(static_cast<mode_t>(GPOINTER_TO_UINT(mask))); };
+    if (!g_spawn_async(nullptr, argv, nullptr, flags, restore_umask, GUINT_TO_POINTER(impl_->user_umask), &pid,
+                       &error)) {
         std::string why = error && error->message ? error->message : kNoOpenerText;
         if (error) g_error_free(error);
         return err(why);

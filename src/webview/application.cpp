@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "webview/desktop_impl.h"
@@ -60,6 +62,15 @@ Status Builder::run(AppContext context) {
     }
     Desktop app(std::move(context), std::move(services_), std::move(handler_));
     Desktop::Impl& impl = app.impl();
+    // The engine's processes (network and web) inherit the program's umask
+    // and make their data and cache files with it: while the program runs it
+    // is 077, so that they are the owner's alone. The program's own files have
+    // modes of their own, and the system opener gets the user's umask back.
+    impl.user_umask = ::umask(077);
+    struct UmaskBack {
+        mode_t mask;
+        ~UmaskBack() { ::umask(mask); }
+    } umask_back{impl.user_umask};
     impl.create_web_context();
     mark_startup("builder: web context made");
     for (const WindowConfig& w : impl.context.windows) {

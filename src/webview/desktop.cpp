@@ -3,9 +3,13 @@
 // and the tasks posted to the event-loop thread. The windows, the bridge, the
 // pages' loads, events and the other services of the application handle each
 // have a file of their own in this folder.
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <system_error>
 
 #include "platform/config_dir.h"
+#include "util/fs.h"
 #include "util/startup_marks.h"
 #include "util/token.h"
 #include "webview/bridge.h"
@@ -28,6 +32,24 @@ std::filesystem::path xdg_dir(const char* var, const char* fallback, const std::
     auto home = resolve_home_dir();
     const std::filesystem::path base = home ? *home : std::filesystem::temp_directory_path();
     return base / fallback / identifier;
+}
+
+// The engine's folder of the program: made 0700 when missing, and what an
+// earlier run left there with looser modes (the engine's processes once
+// followed the umask) taken back to the owner: folders 0700, files without
+// any bits for group and others. Links are left alone.
+void make_engine_dir_private(const std::filesystem::path& dir) {
+    if (!create_private_dirs(dir)) return;
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(dir, ec))) return;
+    ::chmod(dir.c_str(), kPrivateDirMode);
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || (st.st_mode & 077) == 0) continue;
+        if (S_ISDIR(st.st_mode)) ::chmod(it->path().c_str(), kPrivateDirMode);
+        else if (S_ISREG(st.st_mode)) ::chmod(it->path().c_str(), st.st_mode & 0700);
+    }
 }
 
 }  // namespace
@@ -63,6 +85,10 @@ WebWindow* Desktop::Impl::find(std::string_view label) {
 void Desktop::Impl::create_web_context() {
     const std::string data = xdg_dir("XDG_DATA_HOME", ".local/share", context.identifier).string();
     const std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache", context.identifier).string();
+    // What the engine writes there later is private through the umask that
+    // Builder::run sets for the engine's processes.
+    make_engine_dir_private(data);
+    make_engine_dir_private(cache);
     WebKitWebsiteDataManager* store = webkit_website_data_manager_new(
         "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
     web = webkit_web_context_new_with_website_data_manager(store);

@@ -59,13 +59,18 @@ struct Desktop::Impl {
     WebKitWebContext* web = nullptr;
     GdkPixbuf* icon = nullptr;
     std::map<std::string, std::unique_ptr<WebWindow>, std::less<>> windows;
-    // Every web view after the first shares its web process.
-    WebKitWebView* first_view = nullptr;
     // Pages of hidden windows load once the visible windows have drawn theirs.
     std::vector<std::string> deferred_loads;
     int visible_loads = 0;
     // The web process kept ending: no page is loaded again.
     bool web_given_up = false;
+    // The X server's time of the last hotkey press (0: none yet). The hotkey
+    // service takes that key off the root window, so GDK never sees it as
+    // user input; a window shown for it is presented with this time.
+    std::uint32_t hotkey_time = 0;
+    // The umask the program was started with (its own is 077 while it runs;
+    // see Builder::run), which the system opener is started with.
+    unsigned user_umask = 022;
     // Decompressed page-table entries, kept once served.
     std::map<const pages::PageEntry*, GBytes*> served;
 

@@ -1,6 +1,7 @@
 // The pages of hidden windows load after the visible windows have drawn
-// theirs, so that they do not hold up the first paint in the shared web
-// process; a window shown before its turn loads its page at once.
+// theirs, so that their web processes do not hold up the first paint (the
+// processor and the network process they would share); a window shown
+// before its turn loads its page at once.
 #include <algorithm>
 
 #include "util/startup_marks.h"
@@ -13,7 +14,7 @@ namespace {
 
 // The first draw of a visible window after its page has loaded: a second
 // after every visible window has drawn its page, the hidden windows' pages
-// load, so that they do not hold up the first paint in the shared web process.
+// load, so that they do not hold up the first paint.
 gboolean on_first_draw(GtkWidget* widget, cairo_t*, gpointer data) {
     auto* w = static_cast<WebWindow*>(data);
     if (!w->page_ready) return FALSE;

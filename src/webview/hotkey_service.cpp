@@ -80,6 +80,7 @@ struct GlobalHotkeyService::Impl {
             if (pressed ? g.mods != state : !g.down) continue;
             if (pressed && g.down) return GDK_FILTER_REMOVE;  // key repeat while held
             g.down = pressed;
+            if (pressed && self->app) self->app->impl().hotkey_time = static_cast<std::uint32_t>(ev->xkey.time);
             const std::string accel = g.accel;
             if (self->handler && self->app) self->handler(*self->app, accel, pressed);
             return GDK_FILTER_REMOVE;

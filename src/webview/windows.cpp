@@ -5,9 +5,14 @@
 // focus, events) wait in the window's queue and are done in order once it is.
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
+#include "webview/context_menu.h"
 #include "webview/desktop_impl.h"
 #include "webview/file_drop.h"
 #include "webview/image_paste.h"
+
+#include <gdk/gdkx.h>
+// Xlib's macro would replace our result type.
+#undef Status
 
 namespace fw::webview {
 
@@ -40,20 +45,19 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     w->config = config;
     make_content_manager(*w);
 
-    if (first_view) {
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", first_view,
-                                               "user-content-manager", w->content, nullptr));
-    } else {
-        w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
-                                               w->content, nullptr));
-        first_view = w->view;
-    }
+    // Each view has a web process of its own, so that a page stopped in a
+    // script dialog (or busy) never stops the other window's page; both share
+    // the web context and so its data manager (local storage, the caches).
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web, "user-content-manager",
+                                           w->content, nullptr));
     connect_navigation(*w);
     if (config.visible) connect_first_draw(*w);
     connect_startup_marks(*w);
     // The engine hands the page neither a pasted image nor dropped files on X11.
     attach_image_paste(w->view);
     attach_file_drop(w->view);
+    // Editing items only: the engine's menu would offer Reload and the like.
+    attach_context_menu(w->view);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
@@ -182,7 +186,17 @@ Status Desktop::window_focus(std::string_view label) {
             w->held.push_back([this, label = std::string(label)] { (void)window_focus(label); });
             return {};
         }
-        gtk_window_present(GTK_WINDOW(w->window));
+        // Presented with the time of the latest user input, the hotkey's
+        // press included: without a window manager the X server ignores a
+        // focus change older than the last one (another program's, say), and
+        // a window manager weighs the time against the focused window's.
+        guint32 time = 0;
+        if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(w->window))) {
+            time = gdk_x11_display_get_user_time(gtk_widget_get_display(w->window));
+        }
+        const std::uint32_t hotkey = impl_->hotkey_time;
+        if (hotkey && (time == GDK_CURRENT_TIME || static_cast<std::int32_t>(hotkey - time) > 0)) time = hotkey;
+        gtk_window_present_with_time(GTK_WINDOW(w->window), time);
         if (w->view) gtk_widget_grab_focus(GTK_WIDGET(w->view));
         return {};
     });

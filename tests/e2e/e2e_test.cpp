@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -664,11 +665,16 @@ TEST_F(DesktopTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
         auto p = start(FERROWYN_E2E_APP);
         ASSERT_TRUE(p->wait_page("main", "index.html"));
         ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
-        EXPECT_EQ(p->value("main", "localStorage.setItem('fw-e2e', 'kept'); return 1"), 1);
-        // The windows' pages run in processes of their own; a change reaches the other one shortly after.
+        // The windows' pages run in web processes of their own; a change made
+        // in either reaches the other one shortly after.
+        EXPECT_EQ(p->value("main", "localStorage.setItem('fw-e2e', 'kept'); localStorage.setItem('fw-theme', 'dark');"
+                                   "return 1"), 1);
+        EXPECT_EQ(p->value("quickcapture", "localStorage.setItem('fw-lang', 'en'); return 1"), 1);
         EXPECT_TRUE(wait_until([&] {
-            return p->value("quickcapture", "return localStorage.getItem('fw-e2e')") == "kept";
+            return p->value("quickcapture", "return [localStorage.getItem('fw-e2e'), localStorage.getItem('fw-theme')]") ==
+                   Json::array({"kept", "dark"});
         }, 30s));
+        EXPECT_TRUE(wait_until([&] { return p->value("main", "return localStorage.getItem('fw-lang')") == "en"; }, 30s));
         // Local storage reaches the disk a moment after a change; wait for it
         // there (the value is kept as UTF-16) before the program is ended.
         const std::string utf16("k\0e\0p\0t\0", 8);
@@ -685,7 +691,75 @@ TEST_F(DesktopTest, LocalStorageIsSharedByBothWindowsAndSurvivesARestart) {
     }
     auto p = start(FERROWYN_E2E_APP);
     ASSERT_TRUE(p->wait_page("main", "index.html"));
-    EXPECT_EQ(p->value("main", "return localStorage.getItem('fw-e2e')"), "kept");
+    ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+    const std::string kept = "return ['fw-e2e', 'fw-theme', 'fw-lang'].map((k) => localStorage.getItem(k))";
+    EXPECT_EQ(p->value("main", kept), Json::array({"kept", "dark", "en"}));
+    EXPECT_EQ(p->value("quickcapture", kept), Json::array({"kept", "dark", "en"}));
+}
+
+// The engine's own data and cache folders of the program are the owner's
+// alone, as the program's other folders are, whatever the umask the program
+// starts with: folders 0700, files 0600; looser modes that an earlier run
+// left are taken back. The system opener still gets the user's umask.
+TEST_F(DesktopTest, TheEnginesFoldersArePrivateWhateverTheUmask) {
+    const fs::path data = home.data / kAppIdentifier;
+    const fs::path cache = home.cache / kAppIdentifier;
+    // Left by an earlier run under umask 000.
+    fs::create_directories(data / "old");
+    fs::permissions(data, fs::perms::all);
+    fs::permissions(data / "old", fs::perms::all);
+    std::ofstream(data / "old" / "left.txt") << "x";
+    fs::permissions(data / "old" / "left.txt", fs::perms::owner_read | fs::perms::owner_write |
+                                                  fs::perms::group_read | fs::perms::others_read);
+
+    const fs::path bin = home.tmp / "bin";
+    fs::create_directories(bin);
+    const fs::path record = home.tmp / "umask.txt";
+    std::ofstream(bin / "xdg-open") << "#!/bin/sh\numask > '" << record.string() << ".part' && mv '"
+                                    << record.string() << ".part' '" << record.string() << "'\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    const mode_t old_mask = umask(0);
+    auto p = start(FERROWYN_E2E_APP);
+    umask(old_mask);
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_TRUE(p->wait_page("main", "index.html"));
+    ASSERT_TRUE(p->wait_page("quickcapture", "quick.html"));
+
+    // Local storage makes the engine write its files.
+    p->value("main", "localStorage.setItem('fw-theme', 'dark'); return 1");
+    auto files_in = [](const fs::path& dir) {
+        std::vector<std::pair<fs::path, fs::file_status>> found;
+        std::error_code ec;
+        for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            found.emplace_back(it->path(), it->symlink_status(ec));
+        }
+        return found;
+    };
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& [path, st] : files_in(data)) {
+            if (fs::is_regular_file(st) && path.string().find("old") == std::string::npos) return true;
+        }
+        return false;
+    }, 30s)) << "the engine wrote nothing into " << data;
+
+    for (const fs::path& dir : {data, cache}) {
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::mask, fs::perms::owner_all) << dir;
+        for (const auto& [path, st] : files_in(dir)) {
+            const auto mode = st.permissions() & fs::perms::mask;
+            if (fs::is_directory(st)) EXPECT_EQ(mode, fs::perms::owner_all) << path;
+            else if (fs::is_regular_file(st)) {
+                EXPECT_EQ(mode, fs::perms::owner_read | fs::perms::owner_write) << path;
+            }
+        }
+    }
+
+    EXPECT_EQ(p->value("main", "return await window.__FERROWYN_IPC__.invoke('open_path', { path: '/tmp' })"), Json());
+    ASSERT_TRUE(wait_until([&] { return fs::exists(record); }, 30s)) << "the opener did not run";
+    EXPECT_EQ(read_text(record), "0000\n") << "the opener did not get the user's umask";
 }
 
 TEST_F(DesktopTest, OpenPathStartsTheOpenerWithoutAShellAndReapsIt) {

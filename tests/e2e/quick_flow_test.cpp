@@ -83,7 +83,102 @@ public:
         XDestroyImage(img);
         return p;
     }
+
+    // The top-level window of process `pid` with the title, or 0; under a
+    // window manager, inside the frame it was put in.
+    Window find(pid_t pid, const std::string& title) {
+        auto fits = [&](Window w) {
+            const auto pids = e2e::window_property(dpy_, w, "_NET_WM_PID", XA_CARDINAL);
+            return pids.size() == 1 && static_cast<pid_t>(pids[0]) == pid && e2e::window_utf8_name(dpy_, w) == title;
+        };
+        std::function<Window(Window, int)> search = [&](Window under, int depth) -> Window {
+            Window root_ret, parent;
+            Window* children = nullptr;
+            unsigned int n = 0;
+            Window found = 0;
+            if (!XQueryTree(dpy_, under, &root_ret, &parent, &children, &n)) return 0;
+            for (unsigned i = 0; i < n && !found; ++i) {
+                if (fits(children[i])) found = children[i];
+                else if (depth > 0) found = search(children[i], depth - 1);
+            }
+            if (children) XFree(children);
+            return found;
+        };
+        return search(DefaultRootWindow(dpy_), 2);
+    }
+
+    // Whether a window manager runs on the screen (it names its check window on the root).
+    bool window_manager() {
+        return !e2e::window_property(dpy_, DefaultRootWindow(dpy_), "_NET_SUPPORTING_WM_CHECK", XA_WINDOW).empty();
+    }
+
+    // A window of this process, another program to the one under test: shown,
+    // and given the keyboard focus now (the server's time, later than any
+    // input the program has seen).
+    Window other_program_takes_focus() {
+        if (!other_) {
+            other_ = XCreateSimpleWindow(dpy_, DefaultRootWindow(dpy_), 40, 40, 300, 200, 0, 0, 0xffffff);
+            XStoreName(dpy_, other_, "another program");
+            XMapRaised(dpy_, other_);
+            XSync(dpy_, False);
+            wait_until([&] { return viewable(other_); }, 30s);
+        }
+        XRaiseWindow(dpy_, other_);
+        XSetInputFocus(dpy_, other_, RevertToParent, CurrentTime);
+        XSync(dpy_, False);
+        return other_;
+    }
+
+    // The top left corner of `w` on the screen.
+    std::pair<int, int> origin(Window w) {
+        int x = 0, y = 0;
+        Window child;
+        XTranslateCoordinates(dpy_, w, DefaultRootWindow(dpy_), 0, 0, &x, &y, &child);
+        return {x, y};
+    }
+
+private:
+    Window other_ = 0;
 };
+
+// Text typed at a person's speed, 40 ms a key.
+void type_slowly(const std::string& text) {
+    ASSERT_EQ(run_command({"xdotool", "type", "--delay", "40", text}), 0) << text;
+}
+
+// A window manager (openbox) on the test's display, ended with the object.
+class WindowManager {
+public:
+    explicit WindowManager(Screen& screen) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        char* argv[] = {const_cast<char*>("openbox"), nullptr};
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_GT(pid_, 0) << "openbox could not be started";
+        EXPECT_TRUE(pid_ > 0 && wait_until([&] { return screen.window_manager(); }, 30s))
+            << "openbox did not take the screen";
+    }
+    ~WindowManager() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        if (!wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 10s)) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, &status, 0);
+        }
+    }
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+private:
+    pid_t pid_ = -1;
+};
+
+enum class Wm { none, openbox };
+const char* name_of(Wm wm) { return wm == Wm::none ? "without a window manager" : "under openbox"; }
 
 struct Row {
     std::string content, tags, attachments, source_url, source_type;
@@ -193,6 +288,61 @@ protected:
 
     bool quick_hidden() {
         return wait_until([&] { return !screen.viewable(quick_window); });
+    }
+
+    // Right-clicks the centre of the page's element `selector` in `window`,
+    // and waits until the program has decided on the menu: the items shown.
+    Json right_click(Program& p, const char* window, Window w, const std::string& selector) {
+        const int asked = ui(p, window).value("context_menus", -1);
+        const Json r = p.value(window, "const r = document.querySelector('" + selector +
+                                           "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]");
+        EXPECT_TRUE(r.is_array()) << selector;
+        if (!r.is_array()) return Json::array();
+        const auto [x, y] = screen.origin(w);
+        EXPECT_EQ(run_command({"xdotool", "mousemove", std::to_string(x + r[0].get<int>()),
+                               std::to_string(y + r[1].get<int>()), "click", "3"}),
+                  0);
+        Json shown;
+        EXPECT_TRUE(wait_until([&] {
+            shown = ui(p, window);
+            return shown.value("context_menus", -1) > asked;
+        })) << "the right-click on " << selector << " asked for no menu";
+        // A menu the program lets through is on the screen by the time the
+        // driver reads it: both happen on the event loop, in that order.
+        return shown.value("menu", Json::array());
+    }
+
+    static std::vector<std::string> labels(const Json& items) {
+        std::vector<std::string> out;
+        for (const auto& i : items) out.push_back(i.value("label", ""));
+        return out;
+    }
+
+    // Clicks the shown menu's item `label`.
+    void choose(const Json& items, const std::string& label) {
+        for (const auto& i : items) {
+            if (i.value("label", "") != label) continue;
+            ASSERT_TRUE(i.value("sensitive", false)) << label << " is disabled";
+            ASSERT_EQ(run_command({"xdotool", "mousemove", std::to_string(i["x"].get<int>() + i["width"].get<int>() / 2),
+                                   std::to_string(i["y"].get<int>() + i["height"].get<int>() / 2), "click", "1"}),
+                      0);
+            return;
+        }
+        FAIL() << "no item " << label << " in " << items.dump();
+    }
+
+    // Closes the menu shown on `window` with Escape.
+    void close_menu(Program& p, const char* window) {
+        press("Escape");
+        EXPECT_TRUE(wait_until([&] { return ui(p, window).value("menu", Json::array()).empty(); }))
+            << "the menu did not close";
+    }
+
+    // What the program's side of a window shows (see page_driver.cpp).
+    Json ui(Program& p, const char* window) {
+        const Json r = p.request({{"window", window}, {"ui", true}}, 20s);
+        EXPECT_TRUE(r.value("ok", false)) << r.dump();
+        return r.value("value", Json::object());
     }
 
     Screen screen;
@@ -463,15 +613,158 @@ TEST_F(QuickFlowTest, AWebProcessThatKeepsEndingIsGivenUpWithOneLine) {
         }
     }
     ASSERT_TRUE(gave_up()) << "the program went on starting web processes";
-    // Nothing more starts (a new one would be a fresh pid), and the program runs on.
+    // Nothing more starts (a new one would be a fresh pid), and the program
+    // runs on. (A window's page that came back in a process of its own after
+    // the round's pids were taken was started before the program gave up.)
+    const std::vector<pid_t> at_give_up = web_processes(p->pid());
     std::this_thread::sleep_for(3s);
     for (pid_t w : web_processes(p->pid())) {
-        EXPECT_NE(std::find(seen.begin(), seen.end(), w), seen.end()) << "web process " << w << " started after";
+        EXPECT_TRUE(std::find(seen.begin(), seen.end(), w) != seen.end() ||
+                    std::find(at_give_up.begin(), at_give_up.end(), w) != at_give_up.end())
+            << "web process " << w << " started after";
     }
     EXPECT_EQ(waitpid(p->pid(), nullptr, WNOHANG), 0) << "the program ended";
     const std::string err = read_text(p->stderr_path());
     const auto first = err.find("keeps ending");
     EXPECT_EQ(err.find("keeps ending", first + 1), std::string::npos) << err;
+}
+
+// Another program has the keyboard focus (taken after the last key the
+// program saw): the hotkey's window takes it over, each time.
+TEST_F(QuickFlowTest, TheHotkeyTakesTheFocusFromTheProgramThatHasIt) {
+    for (Wm wm : {Wm::none, Wm::openbox}) {
+        SCOPED_TRACE(name_of(wm));
+        std::optional<WindowManager> manager;
+        if (wm == Wm::openbox) manager.emplace(screen);
+        auto p = start();
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            const Window other = screen.other_program_takes_focus();
+            ASSERT_TRUE(wait_until([&] { return screen.focused(other); })) << "the other window has no focus";
+            show_quick(*p);
+            press("ctrl+alt+space");
+            ASSERT_TRUE(quick_hidden());
+        }
+        p->stop();
+    }
+}
+
+// A script dialog stops only the page that opened it: with the main window's
+// "delete asset" confirmation open, the hotkey shows the quick window, which
+// takes the typed text, stores it on Enter and hides; the confirmation is
+// still there afterwards and answers as the user chooses.
+TEST_F(QuickFlowTest, AConfirmationInTheMainWindowNeverStopsTheQuickWindow) {
+    auto p = start();
+    p->value(kMain, "const i = document.getElementById('new-asset-input'); i.value = 'doomed';"
+                    "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter', bubbles: true, cancelable: true}));"
+                    "return 1");
+    ASSERT_TRUE(p->wait_for(kMain, "const a = document.querySelector('#asset-list .nav-item.asset');"
+                                   "if (a && !a.classList.contains('active')) a.click();"
+                                   "return !document.getElementById('asset-head').hidden &&"
+                                   " document.getElementById('asset-summary').dataset.assetId !== ''", true));
+    const int dialogs = ui(*p, kMain).value("script_dialogs", -1);
+    // Clicked once this call has returned, so that the driver gets its answer.
+    p->value(kMain, "setTimeout(() => { window.__askedAt = Date.now();"
+                    " document.getElementById('asset-delete').click(); window.__answeredAt = Date.now(); }, 0);"
+                    "return 1");
+    ASSERT_TRUE(wait_until([&] { return ui(*p, kMain).value("script_dialogs", -1) == dialogs + 1; }))
+        << "the confirmation did not open";
+    snapshot("main-confirm-open");
+    const auto before_hotkey = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch()).count();
+
+    show_quick(*p);
+    const std::string idea = "captured while the main window asks #dialog";
+    type_slowly(idea);
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value", idea));
+    press("Return");
+    EXPECT_TRUE(quick_hidden()) << "Enter did not hide the quick window";
+    ASSERT_TRUE(wait_until([&] {
+        const auto rows = stored_fragments(home.db());
+        return !rows.empty() && rows[0].content == idea;
+    })) << "the fragment was not stored";
+    EXPECT_EQ(stored_fragments(home.db())[0].tags, R"(["dialog"])");
+
+    // The confirmation is still open: the main page has not gone past it.
+    // Answered with Enter in the main window, it deletes the asset.
+    ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(main_window)}), 0);
+    press("Return");
+    ASSERT_TRUE(p->wait_for(kMain, "return window.__answeredAt !== undefined", true)) << "the dialog was not answered";
+    const Json times = p->value(kMain, "return [window.__askedAt, window.__answeredAt]");
+    EXPECT_LT(times[0].get<std::int64_t>(), before_hotkey) << "the confirmation opened after the hotkey";
+    EXPECT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#asset-list .nav-item.asset').length", 0))
+        << "the confirmation's answer did not delete the asset";
+    // The main page caught up with the capture made meanwhile.
+    EXPECT_TRUE(p->wait_for(kMain, "return [...document.querySelectorAll('#list .card .content')]"
+                                   ".map((e) => e.textContent)", Json::array({idea})));
+}
+
+// A right-click offers editing, never navigation: in a text box the engine's
+// editing items, on selected text Copy alone, anywhere else no menu. The
+// menu's Paste goes the way of Ctrl+V: with an image on the clipboard it adds
+// the image (and no text), in both windows, and Enter stores it.
+TEST_F(QuickFlowTest, TheContextMenuOffersEditingOnlyAndItsPasteAddsAnImage) {
+    const fs::path png = home.tmp / "shot.png";
+    ASSERT_EQ(run_command({"convert", "-size", "640x400", "plasma:", png.string()}), 0);
+    auto xclip_image = [&] {
+        ASSERT_EQ(run_command({"xclip", "-selection", "clipboard", "-t", "image/png", "-i", png.string()}), 0);
+    };
+    const std::vector<std::string> navigation = {"Back", "Forward", "Stop", "Reload", "Open Link",
+                                                 "Inspect Element", "Copy Image", "Save Image As"};
+    auto offers_no_navigation = [&](const Json& items) {
+        for (const std::string& l : labels(items)) {
+            EXPECT_EQ(std::find(navigation.begin(), navigation.end(), l), navigation.end()) << items.dump();
+        }
+    };
+    auto p = start();
+
+    // The main window: its capture box, then a part of the page that is no text box.
+    ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(main_window)}), 0);
+    p->value(kMain, "document.getElementById('capture-input').focus(); return 1");
+    type_slowly("idea ");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('capture-input').value", "idea "));
+    Json items = right_click(*p, kMain, main_window, "#capture-input");
+    const auto main_box = labels(items);
+    for (const char* want : {"Cut", "Copy", "Paste", "Delete", "Select All"}) {
+        EXPECT_NE(std::find(main_box.begin(), main_box.end(), want), main_box.end()) << want << ": " << items.dump();
+    }
+    offers_no_navigation(items);
+    close_menu(*p, kMain);
+    EXPECT_EQ(right_click(*p, kMain, main_window, ".brand span"), Json::array()) << "a menu outside the text boxes";
+
+    // Paste from the menu with an image on the clipboard: the image, no text.
+    xclip_image();
+    items = right_click(*p, kMain, main_window, "#capture-input");
+    choose(items, "Paste");
+    EXPECT_TRUE(p->wait_for(kMain, "return [document.querySelectorAll('#capture-atts .att-thumb').length,"
+                                   " document.getElementById('capture-input').value]", Json::array({1, "idea "})));
+    press("Return");
+    ASSERT_TRUE(wait_until([&] { return stored_fragments(home.db()).size() == 1; }));
+    EXPECT_EQ(Json::parse(stored_fragments(home.db())[0].attachments).size(), 1u);
+    EXPECT_EQ(stored_fragments(home.db())[0].content, "idea");
+
+    // Selected text that is no text box (the new card's) gets Copy alone.
+    ASSERT_TRUE(p->wait_for(kMain, "return document.querySelectorAll('#list .card .content').length", 1));
+    p->value(kMain, "getSelection().selectAllChildren(document.querySelector('#list .card .content')); return 1");
+    items = right_click(*p, kMain, main_window, "#list .card .content");
+    EXPECT_EQ(labels(items), std::vector<std::string>{"Copy"}) << items.dump();
+    close_menu(*p, kMain);
+
+    // The quick window.
+    show_quick(*p);
+    type_slowly("quick ");
+    ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value", "quick "));
+    xclip_image();
+    items = right_click(*p, kQuick, quick_window, "#quick-input");
+    offers_no_navigation(items);
+    choose(items, "Paste");
+    EXPECT_TRUE(p->wait_for(kQuick, "return [document.querySelectorAll('#quick-atts .qa').length,"
+                                    " document.getElementById('quick-input').value]", Json::array({1, "quick "})));
+    press("Return");
+    EXPECT_TRUE(quick_hidden());
+    ASSERT_TRUE(wait_until([&] { return stored_fragments(home.db()).size() == 2; }));
+    EXPECT_EQ(stored_fragments(home.db())[0].content, "quick");
+    EXPECT_EQ(Json::parse(stored_fragments(home.db())[0].attachments).size(), 1u);
 }
 
 }  // namespace

@@ -62,9 +62,14 @@ DriverProcess::~DriverProcess() {
 
 nlohmann::json DriverProcess::eval(const std::string& window, const std::string& js,
                                    std::chrono::milliseconds timeout) {
+    return request({{"window", window}, {"js", js}}, timeout);
+}
+
+nlohmann::json DriverProcess::request(nlohmann::json message, std::chrono::milliseconds timeout) {
     using Json = nlohmann::json;
     const int id = ++next_id_;
-    const std::string line = Json{{"id", id}, {"window", window}, {"js", js}}.dump() + "\n";
+    message["id"] = id;
+    const std::string line = message.dump() + "\n";
     if (write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return {{"ok", false}};
     std::unique_lock<std::mutex> l(mu_);
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -49,6 +49,8 @@ public:
     // program no longer reads.
     nlohmann::json eval(const std::string& window, const std::string& js) { return eval(window, js, eval_timeout_); }
     nlohmann::json eval(const std::string& window, const std::string& js, std::chrono::milliseconds timeout);
+    // Sends `message` with an "id" of its own added and waits for the reply to it, as eval() does.
+    nlohmann::json request(nlohmann::json message, std::chrono::milliseconds timeout);
 
     // Takes the first line the program has written (or writes within
     // `timeout`) that begins with `prefix`.
