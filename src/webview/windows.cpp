@@ -8,6 +8,7 @@
 #include "webview/desktop_impl.h"
 #include "webview/file_drop.h"
 #include "webview/image_paste.h"
+#include "webview/undo_keys.h"
 
 namespace fw::webview {
 
@@ -54,6 +55,8 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     // The engine hands the page neither a pasted image nor dropped files on X11.
     attach_image_paste(w->view);
     attach_file_drop(w->view);
+    // Nor undo and redo keys.
+    attach_undo_keys(w->view);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);
