@@ -18,5 +18,5 @@ if [ -n "${FERROWYN_BEFORE:-}" ]; then
   [ -x "$FERROWYN_BEFORE" ] || { echo "first-view: no program at $FERROWYN_BEFORE" >&2; exit 1; }
   programs+=("$FERROWYN_BEFORE")
 fi
-programs+=("$BUILD/src/main/ferrowyn")
+programs+=("$BUILD/ferrowyn")
 exec tests/e2e/with-xvfb.sh "$BUILD/bench/startup/ferrowyn-first-view" "$@" "${programs[@]}"

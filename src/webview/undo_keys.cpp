@@ -1,50 +1,37 @@
 #include "webview/undo_keys.h"
 
-#include <gdk/gdkkeysyms.h>
-#include <gtk/gtk.h>
-
 namespace fw::webview {
 
 namespace {
 
-enum class EditStep { none, undo, redo };
-
-// The key's letter on the keyboard's first layout, so that the keys work
-// the same with a layout that types other letters.
-guint base_keyval(const GdkEventKey* ev) {
-    guint keyval = 0;
-    GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_window_get_display(ev->window));
-    if (!gdk_keymap_translate_keyboard_state(keymap, ev->hardware_keycode, static_cast<GdkModifierType>(0), 0,
-                                             &keyval, nullptr, nullptr, nullptr)) {
-        keyval = ev->keyval;
-    }
-    return gdk_keyval_to_lower(keyval);
-}
-
-EditStep edit_step(const GdkEventKey* ev) {
-    const auto mods = ev->state & gtk_accelerator_get_default_mod_mask();
-    const guint key = base_keyval(ev);
-    if (key == GDK_KEY_z && mods == GDK_CONTROL_MASK) return EditStep::undo;
-    if (key == GDK_KEY_z && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) return EditStep::redo;
-    if (key == GDK_KEY_y && mods == GDK_CONTROL_MASK) return EditStep::redo;
-    return EditStep::none;
-}
-
-// Runs after the view's own handler, which stops a key while it goes to the
-// page and lets it through when the page handed it back unhandled.
-gboolean on_key_press(GtkWidget* widget, GdkEventKey* ev, gpointer) {
-    const EditStep step = edit_step(ev);
-    if (step == EditStep::none) return FALSE;
-    webkit_web_view_execute_editing_command(WEBKIT_WEB_VIEW(widget), step == EditStep::undo
-                                                                         ? WEBKIT_EDITING_COMMAND_UNDO
-                                                                         : WEBKIT_EDITING_COMMAND_REDO);
-    return TRUE;
-}
+// Listens on the window in the bubble phase, after every handler of the page.
+// The letter is the one the key types (Shift gives the capital), or the key's
+// place on the keyboard when it types no Latin letter.
+constexpr const char* kUndoKeysScript = R"JS((() => {
+  const letter = (e) => {
+    if (typeof e.key === 'string' && /^[a-z]$/i.test(e.key)) return e.key.toLowerCase();
+    return /^Key[A-Z]$/.test(e.code || '') ? e.code.slice(3).toLowerCase() : '';
+  };
+  window.addEventListener('keydown', (e) => {
+    if (e.defaultPrevented || e.isComposing || !e.ctrlKey || e.altKey || e.metaKey) return;
+    const key = letter(e);
+    const command = key === 'z' ? (e.shiftKey ? 'redo' : 'undo') : key === 'y' && !e.shiftKey ? 'redo' : null;
+    if (!command) return;
+    e.preventDefault();
+    document.execCommand(command);
+  });
+})();
+)JS";
 
 }  // namespace
 
 void attach_undo_keys(WebKitWebView* view) {
-    g_signal_connect_after(view, "key-press-event", G_CALLBACK(on_key_press), nullptr);
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    WebKitUserScript* script =
+        webkit_user_script_new(kUndoKeysScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
 }
 
 }  // namespace fw::webview
