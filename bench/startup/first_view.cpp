@@ -6,9 +6,10 @@
 // differs from the last kept one in more than a few hundred pixels (more than
 // a blinking caret) is kept as a frame of its own. It prints, per run, the
 // time from the start to the first paint (the first frame of more than one
-// colour), to the finished first view (the first frame that matches the
-// window once it has stood still for two seconds) and the number of
-// different frames in between, then the medians and the load average.
+// colour), to the finished first view (the first frame that shows the view
+// of the window once it has stood still for two seconds) and the number of
+// different views shown up to it (1 when the first paint is the finished
+// view), then the medians and the load average.
 //   ferrowyn-first-view [--fragments N] [--runs R] [--shots DIR] <program> [<program> …]
 // With --shots the first painted frame and the finished one of each
 // program's first run are written there as PNG files (ImageMagick's
@@ -49,6 +50,11 @@ namespace fs = std::filesystem;
 // Reads that differ from the last kept frame in at most this many pixels
 // are the same frame (a caret's blink is some twenty).
 constexpr long kSameFramePixels = 300;
+// Frames that differ in at most this many pixels show the same view: the
+// overlay scroll bars that fade out after the first paint (some 1,600
+// pixels) and a caret do not make a view of their own; the counts, a title
+// or the cards do.
+constexpr long kSameViewPixels = 3000;
 constexpr double kStillMs = 2000;
 constexpr double kGiveUpMs = 60000;
 
@@ -122,7 +128,7 @@ std::string load_average() {
 struct Run {
     double first_paint_ms = -1;
     double finished_ms = -1;
-    int frames_between = 0;  // painted frames before the finished one
+    int views = 0;  // different views shown, the finished one included
     Frame first, finished;
 };
 
@@ -193,14 +199,18 @@ Run run_once(const std::string& exe, int fragments, Display* d) {
     waitpid(pid, &status, 0);
     if (r.first_paint_ms < 0) die("the window never painted");
     const Frame& last = kept.back();
+    const Frame* view = nullptr;
     for (const Frame& f : kept) {
         if (one_colour(f)) continue;
-        if (differing(f, last) <= kSameFramePixels) {
+        if (!view || differing(f, *view) > kSameViewPixels) {
+            view = &f;
+            ++r.views;
+        }
+        if (differing(f, last) <= kSameViewPixels) {
             r.finished_ms = f.at_ms;
             r.finished = f;
             break;
         }
-        ++r.frames_between;
     }
     return r;
 }
@@ -235,8 +245,8 @@ int main(int argc, char** argv) {
     for (int k = 0; k < runs; ++k) {
         for (std::size_t p = 0; p < programs.size(); ++p) {
             Run r = run_once(programs[p], fragments, d);
-            std::printf("run %d  %-60s first paint %7.0f ms  finished %7.0f ms  frames between %d\n", k + 1,
-                        programs[p].c_str(), r.first_paint_ms, r.finished_ms, r.frames_between);
+            std::printf("run %d  %-44s first paint %7.0f ms  finished view %7.0f ms  views shown %d\n", k + 1,
+                        programs[p].c_str(), r.first_paint_ms, r.finished_ms, r.views);
             std::fflush(stdout);
             if (k == 0 && !shots.empty()) {
                 const std::string tag = "program-" + std::to_string(p + 1);
@@ -246,16 +256,16 @@ int main(int argc, char** argv) {
             all[p].push_back(std::move(r));
         }
     }
-    std::printf("\nmedian of %d runs (ms)              first paint   finished view   frames between\n", runs);
+    std::printf("\nmedian of %d runs                                  first paint (ms)  finished view (ms)  views shown\n", runs);
     for (std::size_t p = 0; p < programs.size(); ++p) {
-        std::vector<double> fp, fin, between;
+        std::vector<double> fp, fin, views;
         for (const Run& r : all[p]) {
             fp.push_back(r.first_paint_ms);
             fin.push_back(r.finished_ms);
-            between.push_back(r.frames_between);
+            views.push_back(r.views);
         }
-        std::printf("program %zu %-40s %8.0f %14.0f %14.0f\n", p + 1, programs[p].c_str(), median(fp), median(fin),
-                    median(between));
+        std::printf("program %zu %-40s %16.0f %19.0f %12.0f\n", p + 1, programs[p].c_str(), median(fp), median(fin),
+                    median(views));
     }
     std::printf("load average at the end %s\n", load_average().c_str());
     XCloseDisplay(d);
