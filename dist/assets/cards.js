@@ -24,6 +24,7 @@ let page = null;
 
 export function connectCards(p) {
   page = p;
+  document.addEventListener('keydown', fillSelectsBeforeTab, true);
 }
 
 export function linkHost(link) {
@@ -247,6 +248,15 @@ export function wireCards(drawn, draft = null, overflows = measureCards()) {
 // keeps the order of its options through the redraws its filings cause (the
 // arrow keys then step through every asset), and takes the list's order
 // again once it loses the focus.
+//
+// The engine notes which option a closed select shows when it takes the
+// focus and fires `change` for a key only when the option differs from that
+// one; a select filled after it took the focus would make the engine compare
+// against the lone option it held before (the first), and a key that goes to
+// "Unfiled" would change nothing. So every select is filled before it can
+// take the focus: on the press of the mouse, before Tab moves the focus, and
+// before a redraw gives it back; and a key that leaves the select showing
+// another asset than the stored one files it all the same.
 
 // What a select shows: the option of the card's asset, or the first option.
 function shownAssetOption(assetId) {
@@ -264,13 +274,25 @@ function fillAssetOptions(select, assetId, assets) {
       .join('');
 }
 
-// The option order (option values) that a redrawn select takes over from the
-// focused one it replaces.
+// The option order (option values) that a redrawn select took over from the
+// focused one it replaces, until it loses the focus.
 const keptOrders = new WeakMap();
-const filledSelects = new WeakSet();
+// How each drawn select gets all its options: select -> fill(order).
+const fillers = new WeakMap();
 
-export function keepOptionOrder(select, values) {
-  keptOrders.set(select, values);
+// Fills `select` (a card's asset select) before it takes the focus, in the
+// option order `values` when given: a redrawn select keeps the order of the
+// focused one it replaces.
+export function fillBeforeFocus(select, values = null) {
+  const fill = fillers.get(select);
+  if (fill) fill(values);
+}
+
+// Tab and Shift+Tab may move the focus onto any card's select: all are
+// filled before the engine moves it.
+function fillSelectsBeforeTab(e) {
+  if (e.key !== 'Tab' && e.code !== 'Tab') return;
+  for (const select of document.querySelectorAll('#list .asset-select')) fillBeforeFocus(select);
 }
 
 // The assets in the order of `values`, then those it lacks in the list's order.
@@ -287,30 +309,44 @@ function assetsInOrder(values) {
 }
 
 function wireAssetSelect(select, f) {
-  const fill = () => {
-    if (filledSelects.has(select)) return;
-    filledSelects.add(select);
-    // Only the redrawn select that takes the focus keeps an order.
-    const kept = document.activeElement === select ? keptOrders.get(select) : undefined;
-    if (!kept) keptOrders.delete(select);
-    fillAssetOptions(select, f.asset_id, kept ? assetsInOrder(kept) : page.state.assetList);
+  const stored = f.asset_id === null ? '' : String(f.asset_id);
+  let filled = false;
+  const fill = (values) => {
+    if (filled) return;
+    filled = true;
+    if (values) keptOrders.set(select, values);
+    fillAssetOptions(select, f.asset_id, values ? assetsInOrder(values) : page.state.assetList);
   };
-  for (const type of ['focus', 'mousedown', 'pointerdown', 'touchstart', 'keydown']) select.addEventListener(type, fill);
+  fillers.set(select, fill);
+  for (const type of ['focus', 'mousedown', 'pointerdown', 'touchstart', 'keydown']) select.addEventListener(type, () => fill(null));
   select.addEventListener('blur', () => {
     if (!keptOrders.delete(select)) return;
     const v = select.value;
     fillAssetOptions(select, v === '' ? null : Number(v), page.state.assetList);
   });
-  select.onchange = async (e) => {
-    const v = e.target.value;
+  // The value filed last (or being filed): each choice is sent once.
+  let filing = stored;
+  const fileInto = async (v) => {
+    if (v === filing) return;
+    filing = v;
     try {
       await invoke('set_fragment_asset', { id: f.id, assetId: v === '' ? null : Number(v) });
     } catch (err) {
       logFailure('filing failed', err);
+      // The select shows what is stored.
+      filing = stored;
+      if (select.isConnected) select.value = stored;
       return;
     }
     await page.refreshAll({ card: f.id }).catch(ignoreFailure('refresh failed'));
   };
+  select.onchange = () => fileInto(select.value);
+  // A key's own action on the select has run once its events are handled.
+  const afterKey = () => setTimeout(() => {
+    if (select.isConnected && select.value !== filing) fileInto(select.value);
+  }, 0);
+  select.addEventListener('keydown', afterKey);
+  select.addEventListener('keypress', afterKey);
 }
 
 // The tallest the edit box grows to: the whole form stays inside the list.

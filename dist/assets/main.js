@@ -29,7 +29,7 @@ import {
   trimText,
   tx,
 } from './shared.js';
-import { connectCards, editDraft, keepOptionOrder, measureCards, renderCard, wireCards } from './cards.js';
+import { connectCards, editDraft, fillBeforeFocus, measureCards, renderCard, wireCards } from './cards.js';
 import { connectSettings, markLanguageSwitch, openSettings, wireSettingsFrame } from './settings.js';
 import { connectSuggestions } from './suggestion.js';
 
@@ -73,6 +73,8 @@ const page = {
   appBarFolderText,
   applyTheme,
   holdButtonWidths,
+  setBusy,
+  isBusy,
   isHiddenAsset,
   showToast,
   askPassword,
@@ -213,13 +215,29 @@ function tabStops(box) {
   });
 }
 
+// Without a modal layer Tab goes round the page: from the last stop to the
+// first and back, so that the focus never leaves the controls for the page's
+// body on its way round.
+function wrapPageTab(e) {
+  const stops = tabStops(document.body);
+  if (stops.length === 0) return;
+  const at = stops.indexOf(document.activeElement);
+  if (e.shiftKey ? at !== 0 : at !== stops.length - 1) return;
+  e.preventDefault();
+  stops[e.shiftKey ? stops.length - 1 : 0].focus();
+}
+
 function wireModalKeys() {
   // Bubble phase: the hotkey recorder takes its keys before this sees them.
   // WebKitGTK names Shift+Tab "Unidentified" (its key is ISO_Left_Tab): the
   // physical key tells.
   document.addEventListener('keydown', (e) => {
     const m = topModal();
-    if (!m || composing(e)) return;
+    if (composing(e)) return;
+    if (!m) {
+      if ((e.key === 'Tab' || e.code === 'Tab') && !e.defaultPrevented && !e.ctrlKey && !e.altKey && !e.metaKey) wrapPageTab(e);
+      return;
+    }
     if (e.key === 'Escape') {
       e.preventDefault();
       m.cancel();
@@ -480,7 +498,7 @@ function restoreFocus(snap) {
     const card = drawnCard(id);
     if (!card) continue;
     const target = (k === 0 && snap.control && card.querySelector(snap.control)) || card;
-    if (snap.options && target.matches('.asset-select')) keepOptionOrder(target, snap.options);
+    if (target.matches('.asset-select')) fillBeforeFocus(target, snap.options);
     target.focus({ preventScroll: true });
     return;
   }
@@ -548,11 +566,15 @@ function fitTagRows() {
 }
 
 // The meta rows, as laid out now, that must put their tags below; all read
-// before any is changed.
+// before any is changed. Tags that wrap onto a second line beside the
+// controls would stand in a thin column there: they go below as well.
 function tagRowsToWrap() {
-  return [...$('list').querySelectorAll('.card-meta')].filter(
-    (meta) => meta.querySelector('.tags .pill') && meta.scrollWidth > meta.clientWidth + 1,
-  );
+  return [...$('list').querySelectorAll('.card-meta')].filter((meta) => {
+    const pills = meta.querySelectorAll('.tags .pill');
+    if (pills.length === 0) return false;
+    if (meta.scrollWidth > meta.clientWidth + 1) return true;
+    return pills[pills.length - 1].getBoundingClientRect().top > pills[0].getBoundingClientRect().top + 1;
+  });
 }
 
 function watchTagRows() {
@@ -568,6 +590,9 @@ function watchTagRows() {
 
 function renderPager(pages, count) {
   const pager = $('pager');
+  // The pager is drawn anew: a button of it that had the focus gets it back,
+  // or the other one when it is now disabled.
+  const had = pager.contains(document.activeElement) ? document.activeElement.id : null;
   if (pages <= 1) {
     pager.hidden = true;
     pager.innerHTML = '';
@@ -590,6 +615,11 @@ function renderPager(pages, count) {
     currentPage += 1;
     renderList('top');
   };
+  if (had === 'pg-prev' || had === 'pg-next') {
+    const same = $(had);
+    const other = $(had === 'pg-prev' ? 'pg-next' : 'pg-prev');
+    (same.disabled ? other : same).focus({ preventScroll: true });
+  }
 }
 
 function wireSidebar() {
@@ -631,9 +661,22 @@ const PASSING_LABELS = {
   'asset-ai-summary': () => ['<i class="ti ti-loader"></i><span>' + tx('btn.generating') + '</span>'],
 };
 
+// A button at work for a moment (export, move, AI summary) is disabled to
+// the eye, the mouse and the keyboard but stays focusable: a button that
+// took the `disabled` attribute would hand the focus to the page's body, and
+// the focus stays on the button instead.
+function setBusy(btn, busy) {
+  if (busy) btn.setAttribute('aria-disabled', 'true');
+  else btn.removeAttribute('aria-disabled');
+}
+
+function isBusy(btn) {
+  return btn.getAttribute('aria-disabled') === 'true';
+}
+
 function holdWidth(btn, labels) {
   // Only a shown button in its normal state can be measured.
-  if (btn.disabled || btn.getClientRects().length === 0) return;
+  if (btn.disabled || isBusy(btn) || btn.getClientRects().length === 0) return;
   const own = btn.innerHTML;
   btn.style.minWidth = '';
   let widest = btn.getBoundingClientRect().width;
@@ -907,7 +950,7 @@ async function runAiSummary() {
   const btn = $('asset-ai-summary');
   const label = btn.innerHTML;
   summaryRunning = true;
-  btn.disabled = true;
+  setBusy(btn, true);
   btn.innerHTML = '<i class="ti ti-loader"></i><span>' + tx('btn.generating') + '</span>';
   try {
     const text = await invoke('ai_summary', { assetId: id });
@@ -920,7 +963,7 @@ async function runAiSummary() {
     showToast(errorText(e), 'error');
   } finally {
     summaryRunning = false;
-    btn.disabled = false;
+    setBusy(btn, false);
     btn.innerHTML = label;
   }
 }
@@ -1028,22 +1071,54 @@ async function start() {
 
   setupLanguage();
   applyTexts();
-  try {
-    const db = String(await invoke('db_location'));
-    const cut = Math.max(db.lastIndexOf('\\'), db.lastIndexOf('/'));
-    state.dataFolder = cut >= 0 ? db.slice(0, cut) : db;
-  } catch (e) {
-    state.dataFolder = '';
-  }
-  appBarFolderText();
-  try {
-    state.aiConfig = await invoke('get_ai_config');
-  } catch (e) {
-    state.aiConfig = { enabled: false };
-  }
-  markLanguageSwitch();
-  await refreshAll().catch(ignoreFailure('refresh failed'));
+  const firstView = (async () => {
+    try {
+      const db = String(await invoke('db_location'));
+      const cut = Math.max(db.lastIndexOf('\\'), db.lastIndexOf('/'));
+      state.dataFolder = cut >= 0 ? db.slice(0, cut) : db;
+    } catch (e) {
+      state.dataFolder = '';
+    }
+    appBarFolderText();
+    try {
+      state.aiConfig = await invoke('get_ai_config');
+    } catch (e) {
+      state.aiConfig = { enabled: false };
+    }
+    markLanguageSwitch();
+    await refreshAll().catch(ignoreFailure('refresh failed'));
+  })();
+  await showWhenReady(firstView);
+  await firstView;
+  // The start-up benchmark times the finished first view to the frame after this mark.
   document.fonts.ready.then(() => performance.mark('first-view'));
+}
+
+// ---------- the first view ----------
+// The markup stands hidden (the class `starting` of the root element) until
+// the page is in the user's language and theme with its icons, so that its
+// own Chinese texts and a page without icons are never on screen; it is shown
+// with the counts and the first cards when the first calls answer within
+// FIRST_VIEW_WAIT_MS, else without them, which follow when they come.
+const FIRST_VIEW_WAIT_MS = 1000;
+// The icon font is waited for at most this long.
+const ICONS_WAIT_MS = 3000;
+
+function after(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function showWhenReady(firstView) {
+  const waited = after(FIRST_VIEW_WAIT_MS);
+  try {
+    if (document.fonts && typeof document.fonts.load === 'function') {
+      await Promise.race([document.fonts.load('16px "tabler-icons"'), after(ICONS_WAIT_MS)]);
+    }
+  } catch (e) {
+    logFailure('the icon font did not load', e);
+  }
+  await Promise.race([firstView, waited]);
+  document.documentElement.classList.remove('starting');
 }
 
 start();

@@ -100,6 +100,7 @@ function fillExportScopes() {
 
 async function changeLocation() {
   const btn = $('set-changeloc');
+  if (page.isBusy(btn)) return;
   let label = null;
   try {
     const picked = await invoke('pick_folder');
@@ -111,7 +112,7 @@ async function changeLocation() {
       .join(picked + separatorOf(picked) + 'Ferrowyn');
     if (!window.confirm(question)) return;
     label = btn.innerHTML;
-    btn.disabled = true;
+    page.setBusy(btn, true);
     btn.textContent = lookupText('btn.moving');
     const moved = await invoke('change_location', { newParent: picked });
     page.state.dataFolder = moved;
@@ -122,14 +123,14 @@ async function changeLocation() {
     setTimeout(() => {
       btn.innerHTML = label;
       applyTexts(btn);
-      btn.disabled = false;
+      page.setBusy(btn, false);
     }, MOVED_MS);
   } catch (e) {
     if (label !== null) {
       btn.innerHTML = label;
       applyTexts(btn);
     }
-    btn.disabled = false;
+    page.setBusy(btn, false);
     page.showToast(lookupText('toast.changeLocFail', { e: errorText(e) }), 'error');
   }
 }
@@ -147,8 +148,9 @@ async function openDataFolder(sub) {
 
 async function exportFromSettings() {
   const btn = $('set-export');
+  if (page.isBusy(btn)) return;
   const text = btn.textContent;
-  btn.disabled = true;
+  page.setBusy(btn, true);
   try {
     const folder = await invoke('export_data', { scope: $('export-scope').value, format: $('export-format').value });
     await invoke('open_path', { path: folder });
@@ -160,7 +162,7 @@ async function exportFromSettings() {
   setTimeout(() => {
     btn.textContent = text;
     applyTexts(btn);
-    btn.disabled = false;
+    page.setBusy(btn, false);
   }, MOVED_MS);
 }
 
@@ -285,9 +287,12 @@ export function hotkeyDisplayText(accel) {
 
 // A key press as an accelerator text, by the physical key: modifiers
 // (CmdOrCtrl, Alt, Shift, in that order) and one key of the accepted set.
-export function accelFromKeyEvent(e) {
+// `systemKeyHeld` says whether the system key is down by the recorder's own
+// count: WebKitGTK reports the Super key as a key of its own ("OSLeft") and
+// then the letter without any modifier.
+export function accelFromKeyEvent(e, systemKeyHeld = false) {
   const mods = [];
-  if (e.ctrlKey || e.metaKey) mods.push('CmdOrCtrl');
+  if (e.ctrlKey || e.metaKey || systemKeyHeld || isSystemKeyHeld(e)) mods.push('CmdOrCtrl');
   if (e.altKey) mods.push('Alt');
   if (e.shiftKey) mods.push('Shift');
   const code = String(e.code || '');
@@ -300,6 +305,25 @@ export function accelFromKeyEvent(e) {
   return [...mods, key].join('+');
 }
 
+const SYSTEM_KEY_CODES = new Set(['OSLeft', 'OSRight', 'MetaLeft', 'MetaRight']);
+const SYSTEM_KEY_NAMES = new Set(['Meta', 'OS', 'Super', 'Hyper']);
+
+function isSystemKey(e) {
+  return SYSTEM_KEY_CODES.has(e.code) || SYSTEM_KEY_NAMES.has(e.key);
+}
+
+function isSystemKeyHeld(e) {
+  if (typeof e.getModifierState !== 'function') return false;
+  return e.getModifierState('OS') || e.getModifierState('Super') || e.getModifierState('Meta');
+}
+
+// The system keys held down while the recorder runs, by their codes.
+const systemKeysDown = new Set();
+
+function onRecorderKeyUp(e) {
+  if (isSystemKey(e)) systemKeysDown.delete(e.code || e.key);
+}
+
 function onRecorderKey(e) {
   e.preventDefault();
   e.stopImmediatePropagation();
@@ -307,7 +331,11 @@ function onRecorderKey(e) {
     stopRecorder();
     return;
   }
-  const accel = accelFromKeyEvent(e);
+  if (isSystemKey(e)) {
+    systemKeysDown.add(e.code || e.key);
+    return;
+  }
+  const accel = accelFromKeyEvent(e, systemKeysDown.size > 0);
   if (accel === null) return;
   stopRecorder();
   applyHotkey(accel);
@@ -317,13 +345,24 @@ function startRecorder() {
   if (recording) return;
   recording = true;
   $('set-hotkey').textContent = lookupText('hotkey.press');
+  systemKeysDown.clear();
   document.addEventListener('keydown', onRecorderKey, true);
+  document.addEventListener('keyup', onRecorderKeyUp, true);
+  window.addEventListener('blur', clearSystemKeys);
+}
+
+// A key released while the window had no keyboard is never reported.
+function clearSystemKeys() {
+  systemKeysDown.clear();
 }
 
 function stopRecorder() {
   if (!recording) return;
   recording = false;
   document.removeEventListener('keydown', onRecorderKey, true);
+  document.removeEventListener('keyup', onRecorderKeyUp, true);
+  window.removeEventListener('blur', clearSystemKeys);
+  systemKeysDown.clear();
   $('set-hotkey').textContent = hotkeyDisplayText(activeHotkey);
 }
 

@@ -148,7 +148,8 @@ Result<SharedText> run_db_location(Call& c) {
 
 Result<SharedText> run_open_path(Call& c) {
     TRY_ASSIGN(auto path, c.text("path"));
-    TRY(open_path(path, c.app()));
+    auto st = c.db_state();
+    TRY(open_path(path, c.app(), st ? *st : nullptr));
     return reply_null();
 }
 

@@ -166,10 +166,22 @@ Result<std::optional<std::string>> pick_folder(AppHandle& app) {
     return std::optional<std::string>(utf8_lossy(chosen->native()));
 }
 
-Status open_path(const std::string& path, AppHandle& app) {
+Status open_path(const std::string& path, AppHandle& app, DbState* state) {
     // The opener's command line would end the text at a NUL and open what
     // stands before it.
     if (path.find('\0') != std::string::npos) return err(kIllegalPathText);
+    // The snapshot folder comes with the first start that finds a database,
+    // so a new data folder has none yet: it is made as the data folder's
+    // other folders are, and the opener always gets a folder to show. A
+    // failure to make it leaves the rest to the opener.
+    if (state) {
+        if (auto guard = state->lock()) {
+            if (auto dir = data_dir_of(guard->conn());
+                dir && lexically_equal(path, utf8_lossy((*dir / kSnapshotDir).native()))) {
+                (void)create_dirs_within(*dir, kSnapshotDir);
+            }
+        }
+    }
     return app.open_path(path);
 }
 

@@ -69,6 +69,8 @@ bool lexically_inside(std::string_view outer, std::string_view inner);
 Result<std::string> db_location(DbState& state);
 Result<std::optional<std::string>> pick_folder(AppHandle& app);
 Result<std::string> change_location(const std::string& new_parent, AppHandle& app, DbState& state);
-Status open_path(const std::string& path, AppHandle& app);
+// With `state`, the data folder's snapshot folder is made (0700) before it is
+// handed on when `path` names it and it does not exist yet.
+Status open_path(const std::string& path, AppHandle& app, DbState* state = nullptr);
 
 }  // namespace fw

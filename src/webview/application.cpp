@@ -129,6 +129,8 @@ void DialogService::show_folder_picker(Desktop& app, FolderChosen done) {
     }
     GtkFileChooserNative* dialog = gtk_file_chooser_native_new(nullptr, parent, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
                                                                "_Select", "_Cancel");
+    // GTK would open in its "Recent" view, which lists no folders.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     g_signal_connect(dialog, "response", G_CALLBACK(on_folder_picker_response), new FolderPick{std::move(done)});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));

@@ -9,6 +9,7 @@
 #include "webview/desktop_impl.h"
 #include "webview/file_drop.h"
 #include "webview/image_paste.h"
+#include "webview/undo_keys.h"
 
 #include <gdk/gdkx.h>
 // Xlib's macro would replace our result type.
@@ -58,6 +59,8 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     attach_file_drop(w->view);
     // Editing items only: the engine's menu would offer Reload and the like.
     attach_context_menu(w->view);
+    // Nor undo and redo keys.
+    attach_undo_keys(w->view);
 
     GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     w->window = GTK_WIDGET(win);

@@ -66,7 +66,13 @@ describe('names of controls', () => {
         const text = (id) => page.evaluate((i) => document.getElementById(i).textContent.trim(), id);
         assert.deepEqual(names[0], [await text('settings-title')]);
         assert.deepEqual(names[1], [await text('export-label'), await text('export-sub')]);
-        assert.equal(names[2][0], await text('export-label'));
+        // The format select is named by the row's label alone, whatever format it shows.
+        assert.deepEqual(names[2], [await text('export-label')]);
+        for (const format of ['json', 'md', 'txt']) {
+          await page.selectOption('#export-format', format);
+          const named = page.getByRole('combobox', { name: await text('export-label'), exact: true });
+          assert.equal(await named.getAttribute('id'), 'export-format', format);
+        }
         await page.keyboard.press('Escape');
       });
 

@@ -201,6 +201,104 @@ describe('layout at every window size', () => {
   });
 });
 
+// GDK_DPI_SCALE=1.5 zooms the page by 1.5: the window's minimum size leaves
+// it 546 x 373 CSS pixels. Every control of the main page and the settings
+// panel stays inside its box there, in both languages.
+describe('the minimum window size with a text scale of 1.5', () => {
+  const fx = useApp(() => browser);
+  afterEach(() => fx.teardown());
+
+  const PAGE = {
+    groups: [
+      [':root', '> body > *'],
+      ['#appbar', '> *'],
+      ['#sidebar', '> *'],
+      ['#sidebar .nav-item', '> *'],
+      ['#main', '> *'],
+      ['#main-head', '> *'],
+      ['#capture', '> *'],
+      ['.capture-bar', '> *'],
+      ['#pager', '> *'],
+      ...CARDS.groups,
+    ],
+  };
+  const PANEL = {
+    groups: [
+      ['#settings-panel', '> *'],
+      ['.set-row', '> *'],
+      ['.set-ctrl', '> *'],
+      ['.set-ctrl button', '> *'],
+    ],
+  };
+
+  it('keeps every control inside its box', async () => {
+    for (const [lang, locale] of LANGUAGES) {
+      await fx.setup({
+        locale,
+        storage: { 'fw-lang': lang },
+        before: async (app) => {
+          const a = await app.call('create_asset', { name: 'Reading notes on cities' });
+          await seed(app, [
+            ...Array.from({ length: 16 }, (_, i) => ({
+              content: longText('A thought about streets', 3),
+              tags: i % 2 ? ['twelve-chars', 'x'] : ['walking'],
+              sourceUrl: i % 3 ? 'https://www.example.com/articles/' + i : '',
+              sourceType: i % 3 ? 'article' : 'none',
+              assetId: i % 2 ? a.id : null,
+            })),
+          ]);
+        },
+      });
+      const { page } = fx.state;
+      await page.setViewportSize({ width: 546, height: 373 });
+      await settle(page);
+      const faults = (await page.evaluate(layoutFaults, PAGE)).map((f) => lang + ' page: ' + f);
+      await page.click('#settings-btn');
+      await page.waitForSelector('#settings-panel', { state: 'visible' });
+      await settle(page);
+      for (const f of await page.evaluate(layoutFaults, PANEL)) faults.push(lang + ' settings: ' + f);
+      assert.deepEqual(faults, []);
+      await fx.teardown();
+    }
+  });
+
+  // Tags that would wrap beside the controls take a row of their own, on one
+  // line, as a row that cannot hold them does.
+  it('never stacks the tags of a card beside its controls', async () => {
+    await fx.setup({
+      locale: 'en-US',
+      storage: { 'fw-lang': 'en' },
+      before: async (app) => {
+        const a = await app.call('create_asset', { name: 'Reading notes' });
+        const b = await app.call('create_asset', { name: 'Travel plans for the whole summer' });
+        await seed(app, [
+          { content: 'two tags', tags: ['twelve-chars', 'x'], assetId: a.id, sourceUrl: 'https://www.example.com/a', sourceType: 'article' },
+          { content: 'long names', tags: ['twelve-chars', 'x'], assetId: b.id, sourceUrl: 'https://images.example.org/p.jpg', sourceType: 'image' },
+          { content: 'one tag', tags: ['idea'], assetId: null },
+        ]);
+      },
+    });
+    const { page } = fx.state;
+    // Every width from the minimum on, where the room for the tags runs short by degrees.
+    for (const [w, h] of [...Array.from({ length: 14 }, (_, i) => [820 + 20 * i, 560]), ...SIZES.slice(1)]) {
+      await page.setViewportSize({ width: w, height: h });
+      await settle(page);
+      const rows = await page.evaluate(() =>
+        [...document.querySelectorAll('#list .card-meta')].map((meta) => {
+          const tops = [...meta.querySelectorAll('.tags .pill')].map((p) => Math.round(p.getBoundingClientRect().top));
+          const select = meta.querySelector('.asset-select').getBoundingClientRect();
+          const tags = meta.querySelector('.tags').getBoundingClientRect();
+          return { lines: new Set(tops).size, beside: tags.top < select.bottom && tags.bottom > select.top, below: tags.top >= select.bottom };
+        }),
+      );
+      for (const [i, r] of rows.entries()) {
+        assert.equal(r.lines, 1, `${w}x${h} card ${i}: tags on ${r.lines} lines`);
+        assert.ok(r.beside || r.below, `${w}x${h} card ${i}`);
+      }
+    }
+  });
+});
+
 describe('short tags', () => {
   const fx = useApp(() => browser);
   afterEach(() => fx.teardown());

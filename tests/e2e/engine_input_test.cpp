@@ -19,11 +19,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,7 @@ public:
         return {x, y};
     }
     Window clipboard_owner() { return XGetSelectionOwner(dpy_, XInternAtom(dpy_, "CLIPBOARD", False)); }
+    Display* display() { return dpy_; }
     // The centre of the pixels of exactly `rgb` in the screen's region, if any.
     std::optional<std::pair<int, int>> find_colour(unsigned long rgb, int x0, int y0, int w, int h) {
         XImage* img = XGetImage(dpy_, DefaultRootWindow(dpy_), x0, y0, w, h, AllPlanes, ZPixmap);
@@ -658,6 +661,203 @@ TEST_F(EngineInputTest, EnterAndSpaceOnASearchChipKeepTheFocusOnIt) {
     ASSERT_TRUE(p->wait_for(kMain, "return document.activeElement.dataset.src", "all"));
     press("Return");
     EXPECT_TRUE(p->wait_for(kMain, state, Json::array({"all", "all", 3})));
+}
+
+// Export, pressed by Enter in the settings panel, disables itself while it
+// works and keeps the keyboard's focus the whole time: Enter presses it again
+// once it is back. Without a modal layer, Tab goes once round the main page
+// and back to where it started without ever leaving the focus on the body.
+TEST_F(EngineInputTest, AButtonAtWorkKeepsTheFocusAndTabGoesRoundThePage) {
+    // A stand-in opener on PATH that records what it is handed.
+    const fs::path bin = home.tmp / "bin";
+    fs::create_directories(bin);
+    const fs::path record = home.tmp / "opened.txt";
+    {
+        std::ofstream s(bin / "xdg-open");
+        s << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << record.string() << "'\n";
+    }
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+    auto p = start();
+    setenv("PATH", old_path.c_str(), 1);
+    auto opened = [&] {
+        std::istringstream in(e2e::read_text(record));
+        int n = 0;
+        for (std::string line; std::getline(in, line);) n += line.find("exports") != std::string::npos;
+        return n;
+    };
+    const std::string active = "const a = document.activeElement; return a ? (a.id || a.tagName) : null";
+    const std::string busy = "return document.getElementById('set-export').getAttribute('aria-disabled')";
+
+    focus_main(*p, "settings-btn");
+    press("Return");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('settings-overlay').hidden", false));
+    ASSERT_TRUE(p->wait_for(kMain, "document.getElementById('set-export').focus(); return document.activeElement.id",
+                            "set-export"));
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        press("Return");
+        ASSERT_TRUE(wait_until([&] { return opened() == round; })) << "the export did not run";
+        EXPECT_TRUE(p->wait_for(kMain, "return [document.getElementById('set-export').textContent, "
+                                       "document.activeElement.id]",
+                                Json::array({"Exported ✓", "set-export"})));
+        // A press while it works does nothing.
+        press("Return");
+        EXPECT_TRUE(p->wait_for(kMain, busy, Json()));
+        EXPECT_EQ(p->value(kMain, active), "set-export");
+        EXPECT_EQ(p->value(kMain, "return document.getElementById('set-export').textContent"), "Export");
+    }
+    EXPECT_EQ(opened(), 2);
+    press("Escape");
+    ASSERT_TRUE(p->wait_for(kMain, active, "settings-btn"));
+
+    // Once round the page with Tab, then back with Shift+Tab.
+    const Json stops = p->value(kMain, "return [...document.querySelectorAll('button, input, select, textarea, "
+                                       "[tabindex]')].filter((el) => !el.disabled && el.tabIndex >= 0 && "
+                                       "el.getClientRects().length > 0).length");
+    ASSERT_TRUE(stops.is_number_integer() && stops.get<int>() > 5) << stops.dump();
+    for (const char* key : {"Tab", "shift+Tab"}) {
+        SCOPED_TRACE(key);
+        for (int i = 0; i < stops.get<int>(); ++i) {
+            press(key);
+            const Json now = p->value(kMain, "return document.activeElement === document.body ? 'BODY' : "
+                                             "document.activeElement.tagName");
+            ASSERT_NE(now, "BODY") << "after " << i + 1 << " keys";
+        }
+        EXPECT_TRUE(p->wait_for(kMain, active, "settings-btn"));
+    }
+}
+
+// Ctrl+Z undoes what was typed and Ctrl+Shift+Z and Ctrl+Y redo it, in a text
+// box and a one-line field of the main page and in the quick window's box.
+TEST_F(EngineInputTest, UndoAndRedoKeysWorkInTheTextFieldsOfBothPages) {
+    auto p = start();
+    struct Field {
+        const char* window;
+        const char* id;
+    };
+    const Field fields[] = {{kMain, "capture-input"}, {kMain, "search"}, {kQuick, "quick-input"}};
+    for (const Field& f : fields) {
+        SCOPED_TRACE(f.id);
+        if (f.window == std::string(kMain)) focus_main(*p, f.id);
+        else show_quick(*p);
+        const std::string value = std::string("return document.getElementById('") + f.id + "').value";
+        type("first words");
+        ASSERT_TRUE(p->wait_for(f.window, value, "first words"));
+        press("ctrl+z");
+        ASSERT_TRUE(p->wait_for(f.window, value, ""));
+        press("ctrl+shift+z");
+        ASSERT_TRUE(p->wait_for(f.window, value, "first words"));
+        press("ctrl+z");
+        ASSERT_TRUE(p->wait_for(f.window, value, ""));
+        press("ctrl+y");
+        ASSERT_TRUE(p->wait_for(f.window, value, "first words"));
+        // A deletion is undone as well.
+        press("BackSpace");
+        press("BackSpace");
+        ASSERT_TRUE(p->wait_for(f.window, value, "first wor"));
+        press("ctrl+z");
+        EXPECT_TRUE(p->wait_for(f.window, value, "first words"));
+        if (f.window == std::string(kQuick)) {
+            press("Escape");
+            ASSERT_TRUE(wait_until([&] { return !screen.viewable(quick_window); }));
+        } else {
+            p->value(kMain, std::string("document.getElementById('") + f.id + "').value = ''; return 1");
+        }
+    }
+    // Nothing was stored on the way.
+    EXPECT_EQ(stored_fragments(home.db()).size(), 0u);
+}
+
+// The hotkey recorder takes Super held with a letter as CmdOrCtrl with it.
+TEST_F(EngineInputTest, TheHotkeyRecorderTakesTheSystemKey) {
+    auto p = start();
+    focus_main(*p, "settings-btn");
+    press("Return");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('settings-overlay').hidden", false));
+    ASSERT_TRUE(p->wait_for(kMain, "document.getElementById('hotkey-record').focus(); "
+                                   "return document.activeElement.id", "hotkey-record"));
+    press("Return");
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('set-hotkey').textContent", "Press a shortcut… (Esc to cancel)"));
+    press("super+j");
+    EXPECT_TRUE(p->wait_for(kMain, "return window.__FERROWYN_IPC__.invoke('active_hotkey')", "CmdOrCtrl+J"));
+    EXPECT_TRUE(p->wait_for(kMain, "return document.getElementById('set-hotkey').textContent", "Ctrl + J"));
+    // The new hotkey works, and the system key is no longer held for the next recording.
+    press("Escape");
+    press("ctrl+j");
+    EXPECT_TRUE(wait_until([&] { return screen.viewable(quick_window); })) << "Ctrl+J did not show the quick window";
+}
+
+// What the main window shows first, in an English session: every frame that
+// it paints from the start on is read from the X server; in the first one
+// that is more than one colour the page's fixed texts and icons (the brand,
+// the section head, the settings entry, the search field, the Save button)
+// stand exactly as in the finished page, so neither the markup's own Chinese
+// texts nor a page without its icons was on screen.
+TEST_F(EngineInputTest, TheFirstPaintIsThePageInTheUsersLanguageWithItsIcons) {
+    auto p = std::make_unique<Program>(home);
+    struct Image {
+        int w = 0, h = 0;
+        std::vector<unsigned long> px;
+        unsigned long at(int x, int y) const { return px[static_cast<std::size_t>(y) * w + x]; }
+    };
+    auto grab = [&](Window win, Image& out) {
+        XWindowAttributes a;
+        if (!XGetWindowAttributes(screen.display(), win, &a) || a.map_state != IsViewable) return false;
+        XImage* img = XGetImage(screen.display(), win, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+        if (!img) return false;
+        out.w = a.width;
+        out.h = a.height;
+        out.px.resize(static_cast<std::size_t>(a.width) * a.height);
+        for (int y = 0; y < a.height; ++y)
+            for (int x = 0; x < a.width; ++x) out.px[static_cast<std::size_t>(y) * a.width + x] = XGetPixel(img, x, y);
+        XDestroyImage(img);
+        return true;
+    };
+    auto one_colour = [](const Image& i) {
+        return std::all_of(i.px.begin(), i.px.end(), [&](unsigned long v) { return v == i.px.front(); });
+    };
+    // Read as often as the server answers, so that no frame is missed.
+    Image first;
+    bool painted = false;
+    for (const auto end = std::chrono::steady_clock::now() + 60s; !painted && std::chrono::steady_clock::now() < end;) {
+        if (!main_window) main_window = screen.find(p->pid(), "Ferrowyn");
+        painted = main_window && grab(main_window, first) && !one_colour(first);
+        if (!painted) std::this_thread::sleep_for(2ms);
+    }
+    ASSERT_TRUE(painted) << "the main window never painted";
+    ASSERT_TRUE(p->wait_for(kMain, "return document.getElementById('count-all').textContent", "0", 60s));
+    // The finished page, drawn.
+    ASSERT_TRUE(p->wait_for(kMain, "await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))); "
+                                   "return document.querySelector('#sidebar .nav-sec span').textContent",
+                            "Idea assets"));
+    std::this_thread::sleep_for(500ms);
+    Image now;
+    ASSERT_TRUE(grab(main_window, now));
+    ASSERT_EQ(std::make_pair(first.w, first.h), std::make_pair(now.w, now.h));
+    const Json rects = p->value(kMain, R"JS(
+return ['#appbar .brand', '#sidebar .nav-sec > span', '#settings-btn .ti', '#settings-btn .nav-text',
+        '#main-head .search-box', '#save-btn'].map((sel) => {
+  const el = document.querySelector(sel);
+  if (!el) return [sel, 0, 0, 0, 0];
+  const r = el.getBoundingClientRect();
+  return [sel, Math.floor(r.left), Math.floor(r.top), Math.ceil(r.right), Math.ceil(r.bottom)];
+});
+)JS");
+    ASSERT_TRUE(rects.is_array()) << rects.dump();
+    for (const Json& r : rects) {
+        const std::string sel = r[0];
+        SCOPED_TRACE(sel);
+        const int x0 = r[1].get<int>(), y0 = r[2].get<int>();
+        const int x1 = std::min(r[3].get<int>(), now.w), y1 = std::min(r[4].get<int>(), now.h);
+        ASSERT_GT(x1 - x0, 4);
+        ASSERT_GT(y1 - y0, 4);
+        long differ = 0;
+        for (int y = std::max(0, y0); y < y1; ++y)
+            for (int x = std::max(0, x0); x < x1; ++x) differ += first.at(x, y) != now.at(x, y);
+        EXPECT_EQ(differ, 0) << "pixels of the first paint that differ from the finished page";
+    }
 }
 
 }  // namespace

@@ -131,5 +131,73 @@ return f.id;
     XCloseDisplay(dpy);
 }
 
+// A filed card's select reached with Tab: Home, Up, Down and End file the
+// card at once, "Unfiled" included, and the select shows what is stored after every
+// key, also once a filing has drawn it again.
+TEST(FilingKeys, KeysOnAFiledCardsSelectFileItBackToUnfiledAndOnAgain) {
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr) << "no X display; run under xvfb-run";
+    XSetErrorHandler(e2e::ignore_x_error);
+    Home home;
+    auto p = std::make_unique<Program>(home, e2e::ProgramOptions{.xdg = e2e::XdgVariables::dropped});
+    Window main_window = 0;
+    ASSERT_TRUE(wait_until([&] { return (main_window = e2e::find_window(dpy, p->pid(), "Ferrowyn")) != 0; }, 30s))
+        << "the main window did not appear";
+    ASSERT_TRUE(p->wait_for("main", "return document.getElementById('count-all').textContent !== ''", true, 60s))
+        << "the main page did not start";
+
+    // Three assets and a card filed into the second, with a source link: its
+    // chip is the stop before the select.
+    const Json id = p->value("main", R"JS(
+const ipc = window.__FERROWYN_IPC__;
+const ids = [];
+for (const name of ['North', 'East', 'South']) ids.push((await ipc.invoke('create_asset', { name })).id);
+const f = await ipc.invoke('add_fragment', { content: 'filed, then unfiled by keys', tags: [], assetId: ids[1],
+                                             sourceUrl: 'https://example.com/a', sourceType: 'article' });
+document.querySelector('.nav-item[data-filter="__all"]').click();
+return f.id;
+)JS");
+    ASSERT_TRUE(id.is_number_integer()) << id.dump();
+    const long long card = id.get<long long>();
+    ASSERT_TRUE(p->wait_for("main", with_id("return document.querySelectorAll('#list .card[data-id=\"ID\"] "
+                                            ".chip.src').length", card),
+                            1));
+    ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(main_window)}), 0);
+    ASSERT_TRUE(wait_until([&] { return e2e::window_focused(dpy, main_window); })) << "the window has no focus";
+    p->value("main", with_id("document.querySelector('#list .card[data-id=\"ID\"] .chip.src').focus(); return 1",
+                             card));
+    ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "Tab"}), 0);
+    ASSERT_TRUE(p->wait_for("main", with_id("return document.hasFocus() && document.activeElement === "
+                                            "document.querySelector('#list .card[data-id=\"ID\"] .asset-select')",
+                                            card),
+                            true));
+    const Json options = p->value("main", with_id(kSelectState, card))["options"];
+    ASSERT_EQ(options.size(), 4u) << options.dump();
+
+    const std::string stored = with_id(
+        "const f = (await window.__FERROWYN_IPC__.invoke('list_fragments', { filter: '__all' }))"
+        ".find((x) => x.id === ID); return f.asset_id === null ? '' : String(f.asset_id);", card);
+    const std::string shown = with_id(
+        "const s = document.querySelector('#list .card[data-id=\"ID\"] .asset-select');"
+        "return s ? [s.value, document.activeElement === s] : null", card);
+    auto step = [&](const char* key, const Json& want) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", key}), 0);
+        EXPECT_TRUE(p->wait_for("main", stored, want)) << key << " did not file the card into " << want;
+        EXPECT_TRUE(p->wait_for("main", shown, Json::array({want, true})));
+    };
+    ASSERT_NE(p->value("main", stored), options[0]);
+    step("Home", options[0]);
+    EXPECT_TRUE(p->wait_for("main", with_id("return document.querySelector('#list .card[data-id=\"ID\"] "
+                                            ".card-meta > .chip').textContent", card),
+                            "Unfiled"));
+    step("Down", options[1]);
+    step("Up", options[0]);
+    step("End", options[3]);
+    step("Home", options[0]);
+    p.reset();
+    XCloseDisplay(dpy);
+}
+
 }  // namespace
 }  // namespace fw

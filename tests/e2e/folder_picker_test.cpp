@@ -199,5 +199,18 @@ TEST_F(FolderPickerTest, AnsweredAfterFloodsAndAReloadWhileItIsOpen) {
     EXPECT_TRUE(p->running());
 }
 
+// The picker opens in the home folder, which lists the folders: a folder's
+// name typed there and Enter open it, and Select (Alt+S) picks it.
+TEST_F(FolderPickerTest, OpensInTheHomeFolderWhereATypedFolderIsPicked) {
+    fs::create_directories(home.home / "Projects" / "inner");
+    auto p = start();
+    const Window dialog = open_picker(*p);
+    ASSERT_NE(dialog, 0u);
+    ASSERT_EQ(run_command({"xdotool", "windowfocus", "--sync", std::to_string(dialog)}), 0);
+    ASSERT_EQ(run_command({"xdotool", "type", "--delay", "40", "Projects"}), 0);
+    answer(dialog, {"key", "Return", "sleep", "1", "key", "alt+s"});
+    EXPECT_TRUE(p->wait_for(kMain, "return window.__calls.picked", (home.home / "Projects").string()));
+}
+
 }  // namespace
 }  // namespace fw

@@ -382,6 +382,30 @@ TEST_F(LocationTest, PickerOpenerAndDatabasePath) {
     EXPECT_NE(fails("open_path", Json::object()).find("path"), std::string::npos);
 }
 
+// "View backups" on a data folder that has no snapshot yet: the opener gets
+// the folder, made as the data folder's other folders are; a folder of the
+// same name elsewhere is handed on as it is.
+TEST_F(LocationTest, TheSnapshotFolderIsMadeBeforeTheOpenerGetsIt) {
+    fs::remove_all(current / ".snapshots");
+    const mode_t old_mask = ::umask(0);
+    const std::string snapshots = (current / ".snapshots").string();
+    const std::string elsewhere = (tmp.path() / "old" / ".snapshots").string();
+    EXPECT_EQ(ok("open_path", {{"path", snapshots}}), nullptr);
+    EXPECT_EQ(ok("open_path", {{"path", elsewhere}}), nullptr);
+    struct stat st{};
+    ASSERT_EQ(::stat(snapshots.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_FALSE(fs::exists(elsewhere));
+    // Once there, it stays as it is.
+    ASSERT_EQ(::chmod(snapshots.c_str(), 0750), 0);
+    EXPECT_EQ(ok("open_path", {{"path", snapshots}}), nullptr);
+    ::umask(old_mask);
+    EXPECT_EQ(app->opened, (std::vector<std::string>{snapshots, elsewhere, snapshots}));
+    ASSERT_EQ(::stat(snapshots.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
 TEST_F(LocationTest, AStoreWhoseFolderWasMovedAwayBringsNothingBack) {
     // What another instance's move leaves to this one: a connection to a
     // data folder that is gone. Saving an image or exporting must not make
