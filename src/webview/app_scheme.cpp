@@ -1,12 +1,14 @@
 // The application's own scheme: the page table's entries, each decompressed
 // once and then served from the same bytes, and the route by which a page
-// fetches a large reply's body by name, once, from the web view it was sent to.
+// fetches a large reply's body by name, once, from the web view it was sent to,
+// and the one by which it fetches what was pasted into it.
 #include <gio/gio.h>
 
 #include "pages/page_table.h"
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
 #include "webview/desktop_impl.h"
+#include "webview/image_paste.h"
 
 namespace fw::webview {
 
@@ -32,6 +34,19 @@ void finish_with_bytes(WebKitURISchemeRequest* request, GBytes* gb, const std::s
 void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Desktop::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && is_paste_body_path(path)) {
+        // What was pasted into this web view, once.
+        std::string type;
+        if (GBytes* gb = take_paste_body(webkit_uri_scheme_request_get_web_view(request), path, &type)) {
+            finish_with_bytes(request, gb, type);
+            g_bytes_unref(gb);
+            return;
+        }
+        GError* e = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no paste %s", path);
+        webkit_uri_scheme_request_finish_error(request, e);
+        g_error_free(e);
+        return;
+    }
     if (auto name = reply_body_name(path ? path : "")) {
         // A large reply's body, once, to the web view it was sent to.
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
