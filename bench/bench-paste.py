@@ -212,7 +212,7 @@ def main():
     before = os.environ.get('FERROWYN_BENCH_APP')
     if before:
         programs.append(('before', before))
-    programs.append(('program', os.path.join(build, 'tests/e2e/ferrowyn-e2e-app')))
+    programs.append(('program', os.path.join(build, 'tests/ferrowyn-e2e-app')))
 
     work = tempfile.mkdtemp()
     try:

@@ -456,12 +456,17 @@ export function saveImages(files, add) {
   const run = (async () => {
     for (const file of files) {
       if (!file || !String(file.type).startsWith('image/')) continue;
+      // The thumbnail's picture is decoded while the file is saved, so it
+      // shows as soon as the save has replied.
+      const image = { path: null, thumbUrl: URL.createObjectURL(file) };
+      thumbImage(image).decode().catch(() => {});
       try {
         const dataUrl = await readAsDataUrl(file);
         const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
-        const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
-        add({ path, thumbUrl: URL.createObjectURL(file) });
+        image.path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
+        add(image);
       } catch (e) {
+        dropThumbnails([image]);
         console.error('saving an image failed', e);
       }
     }

@@ -145,7 +145,16 @@ const target = document.activeElement || document.body || document.documentEleme
 const event = new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true, composed: true });
 target.dispatchEvent(event);
 if (event.defaultPrevented) return true;
-if (text !== null) document.execCommand('insertText', false, text);
+if (text === null) return false;
+// A text box takes the text in one step (the engine's typing of a long text
+// costs seconds a megabyte); other editable places through the editing.
+const box = target instanceof HTMLTextAreaElement || target instanceof HTMLInputElement ? target : null;
+if (box && typeof box.selectionStart === 'number' && !box.readOnly && !box.disabled) {
+  box.setRangeText(text, box.selectionStart, box.selectionEnd, 'end');
+  box.dispatchEvent(new InputEvent('input', { bubbles: true, inputType: 'insertFromPaste' }));
+} else {
+  document.execCommand('insertText', false, text);
+}
 return false;
 )JS";
 

@@ -14,8 +14,8 @@
 //     target, sent to the focused element;
 //   - a text (when there is no image, or the page let the image's paste event
 //     pass): the same paste event holding the text, and when the page does not
-//     cancel it, the text inserted at the caret through the engine's editing
-//     (so it can be undone).
+//     cancel it, the text put in at the caret (in one step in a text box,
+//     through the engine's editing elsewhere), with an input event.
 // The paste keys of a web view (Ctrl+V, Shift+Insert) never reach the engine;
 // keys pressed while the clipboard is read are held and follow, in order, once
 // the page has had its paste event, so Enter after Ctrl+V comes after the
@@ -34,7 +34,7 @@
 namespace fw::webview {
 
 inline constexpr std::size_t kMaxPastedImageBytes = std::size_t{64} << 20;
-inline constexpr std::size_t kMaxPastedTextBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxPastedTextBytes = std::size_t{1} << 20;
 
 // Starts watching the view's paste keys; lasts as long as the view.
 void attach_image_paste(WebKitWebView* view);
