@@ -162,35 +162,48 @@ private:
         finish(ClipboardAnswer::Kind::data);
     }
 
+    // One chunk of an INCR answer, read and deleted in one request.
     void on_chunk() {
         Atom type = None;
         int format = 0;
         unsigned long items = 0, after = 0;
-        unsigned char* head = nullptr;
-        if (XGetWindowProperty(dpy_, window_, property_, 0, 0, False, AnyPropertyType, &type, &format, &items,
-                               &after, &head) != Success) {
+        unsigned char* v = nullptr;
+        const long room = over_ ? 0 : static_cast<long>((current_.limit - data_.size()) / 4 + 1);
+        if (XGetWindowProperty(dpy_, window_, property_, 0, room, True, AnyPropertyType, &type, &format, &items,
+                               &after, &v) != Success) {
             return finish(ClipboardAnswer::Kind::failed);
         }
-        if (head) XFree(head);
         arm_quiet_timer();
-        if (after == 0) {
+        const std::size_t bytes = format == 32 ? items * sizeof(long) : format == 16 ? items * 2 : items;
+        if (items == 0 && after == 0) {
             // The empty chunk ends the answer.
-            XDeleteProperty(dpy_, window_, property_);
+            if (v) XFree(v);
             XFlush(dpy_);
             return finish(over_ ? ClipboardAnswer::Kind::too_large : ClipboardAnswer::Kind::data);
         }
-        if (!over_ && data_.size() + after > current_.limit) {
+        if (after > 0 || data_.size() + bytes > current_.limit) {
+            // Beyond the limit: read to the end and dropped, so that the
+            // owner finishes its answer.
             over_ = true;
             data_ = std::string();
-        }
-        if (over_) {
-            // Read to the end and dropped, so the owner finishes its answer.
             XDeleteProperty(dpy_, window_, property_);
-        } else {
-            take_property(after);
+        } else if (v && format == 8) {
+            if (type_.empty()) type_ = atom_name(type);
+            data_.append(reinterpret_cast<const char*>(v), items);
         }
+        if (v) XFree(v);
         XFlush(dpy_);
         pump_later();
+    }
+
+    std::string atom_name(Atom a) {
+        std::string out;
+        if (a == None) return out;
+        if (char* name = XGetAtomName(dpy_, a)) {
+            out = name;
+            XFree(name);
+        }
+        return out;
     }
 
     // Appends the property's `size` bytes to the answer and deletes it.
