@@ -23,7 +23,8 @@ constexpr std::string_view kBodyPath = "/__paste/";
 struct PasteKeys {
     WebKitWebView* view = nullptr;  // null once the view is gone
     bool asking = false;            // a paste is under way
-    bool replaying = false;         // held keys are going on to the engine
+    bool replaying = false;         // a held key is going on to the engine
+    bool replaying_queue = false;   // the held keys are going on, one a turn
     bool key_first = false;         // the first held key is the paste key itself
     std::deque<GdkEvent*> held;     // copies, in order
     guint32 time = 0;               // of the event that asked for the paste
@@ -98,31 +99,70 @@ std::string extension_of(const std::string& type) {
     return sub.substr(0, sub.find('+'));
 }
 
-// Hands the held keys to the engine, in order, without the paste key.
-void finish(const Keys& keys) {
+bool is_paste_key(const GdkEventKey* ev);
+void start(const Keys& keys, guint32 time);
+
+// Hands the next held key to the engine and comes back for the one after on
+// a later turn of the loop, as keys come from the X server; the paste stays
+// "asking" (new keys are held behind) until every held key has gone on.
+gboolean replay_next(gpointer data) {
+    Keys keys = *static_cast<Keys*>(data);
     PasteKeys& k = *keys;
-    k.asking = false;
-    k.offered.clear();
-    std::deque<GdkEvent*> events = std::move(k.held);
-    k.held.clear();
-    if (k.key_first && !events.empty()) {
-        gdk_event_free(events.front());
-        events.pop_front();
+    if (k.held.empty() || !k.view) {
+        k.drop_held();
+        k.asking = false;
+        k.replaying_queue = false;
+        return G_SOURCE_REMOVE;
     }
-    k.key_first = false;
-    if (!k.view) {
-        for (GdkEvent* e : events) gdk_event_free(e);
-        return;
+    GdkEvent* e = k.held.front();
+    if (e->type == GDK_KEY_PRESS && is_paste_key(reinterpret_cast<GdkEventKey*>(e))) {
+        // Another paste held behind the last: it starts now, the keys after
+        // it held behind it.
+        k.replaying_queue = false;
+        k.key_first = true;
+        start(keys, reinterpret_cast<GdkEventKey*>(e)->time);
+        return G_SOURCE_REMOVE;
     }
+    k.held.pop_front();
     GtkWidget* widget = GTK_WIDGET(k.view);
     g_object_ref(widget);
     k.replaying = true;
-    for (GdkEvent* e : events) {
-        gtk_widget_event(widget, e);
-        gdk_event_free(e);
-    }
+    gtk_widget_event(widget, e);
     k.replaying = false;
     g_object_unref(widget);
+    gdk_event_free(e);
+    return G_SOURCE_CONTINUE;
+}
+
+// Ends a paste: the held keys go on to the engine, in order, without the
+// paste key and its release (the engine never had the press).
+void finish(const Keys& keys) {
+    PasteKeys& k = *keys;
+    k.offered.clear();
+    if (k.key_first && !k.held.empty()) {
+        GdkEvent* paste = k.held.front();
+        k.held.pop_front();
+        const guint16 code = reinterpret_cast<GdkEventKey*>(paste)->hardware_keycode;
+        for (auto it = k.held.begin(); it != k.held.end(); ++it) {
+            auto* ev = reinterpret_cast<GdkEventKey*>(*it);
+            if (ev->type == GDK_KEY_RELEASE && ev->hardware_keycode == code) {
+                gdk_event_free(*it);
+                k.held.erase(it);
+                break;
+            }
+        }
+        gdk_event_free(paste);
+    }
+    k.key_first = false;
+    if (!k.view || k.held.empty()) {
+        k.drop_held();
+        k.asking = false;
+        return;
+    }
+    if (k.replaying_queue) return;
+    k.replaying_queue = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, replay_next, new Keys(keys),
+                    [](gpointer data) { delete static_cast<Keys*>(data); });
 }
 
 // The page's side of a paste: the body fetched from the program's scheme, a
