@@ -13,19 +13,23 @@ import {
   errorText,
   escapeHtml,
   extractTags,
+  dropThumbnails,
   fitHeight,
   ignoreFailure,
+  imageSavesDone,
   invoke,
   isDarkTheme,
   listen,
   logFailure,
   lookupText,
+  onPasteRefused,
   relativeTime,
   saveImages,
   setThemeAttribute,
   setupLanguage,
   storeThemeChoice,
   themeChoice,
+  thumbImage,
   trimText,
   tx,
 } from './shared.js';
@@ -723,7 +727,20 @@ function currentAssetFilterId() {
   return currentFilter.startsWith('asset:') ? Number(currentFilter.slice(6)) : null;
 }
 
+// The wait of a capture for the image saves under way; a second Enter in it
+// joins it rather than sending the same capture twice.
+let captureWaiting = null;
+
 async function saveCapture() {
+  // An image pasted or dropped right before Enter is still being saved: the
+  // capture waits for every save under way and goes with its image.
+  if (captureWaiting) return captureWaiting;
+  captureWaiting = imageSavesDone();
+  try {
+    await captureWaiting;
+  } finally {
+    captureWaiting = null;
+  }
   const input = $('capture-input');
   const content = trimText(input.value);
   const link = trimText($('capture-link').value);
@@ -744,7 +761,8 @@ async function saveCapture() {
   input.value = '';
   input.style.height = '';
   $('capture-link').value = '';
-  pendingAttachments = [];
+  pendingAttachments = pendingAttachments.filter((a) => !images.includes(a));
+  dropThumbnails(images);
   renderPendingAttachments();
   setLinkRowOpen(false);
   await refreshAll().catch((e) => logFailure('refresh failed', e));
@@ -757,27 +775,44 @@ function addImages(files) {
   });
 }
 
+// Each pending image's tile, made once (thumbImage decodes each picture once).
+const attachmentTiles = new WeakMap();
+
+function attachmentTile(image) {
+  let tile = attachmentTiles.get(image);
+  if (!tile) {
+    tile = document.createElement('div');
+    tile.className = 'att-thumb';
+    const del = document.createElement('button');
+    del.className = 'att-del';
+    del.type = 'button';
+    del.setAttribute('aria-label', 'x');
+    del.innerHTML = '<i class="ti ti-x"></i>';
+    del.onclick = () => {
+      const [gone] = pendingAttachments.splice(Number(del.dataset.i), 1);
+      if (gone) dropThumbnails([gone]);
+      renderPendingAttachments();
+    };
+    tile.append(thumbImage(image), del);
+    attachmentTiles.set(image, tile);
+  }
+  return tile;
+}
+
 function renderPendingAttachments() {
   const box = $('capture-atts');
   if (pendingAttachments.length === 0) {
     box.hidden = true;
-    box.innerHTML = '';
+    box.replaceChildren();
     return;
   }
-  box.innerHTML = pendingAttachments
-    .map(
-      (a, i) =>
-        '<div class="att-thumb"><img src="' + escapeHtml(a.dataUrl) + '" alt="">' +
-        '<button class="att-del" type="button" aria-label="x" data-i="' + i + '"><i class="ti ti-x"></i></button></div>',
-    )
-    .join('');
+  const tiles = pendingAttachments.map((a, i) => {
+    const tile = attachmentTile(a);
+    tile.querySelector('.att-del').dataset.i = String(i);
+    return tile;
+  });
+  box.replaceChildren(...tiles);
   box.hidden = false;
-  for (const btn of box.querySelectorAll('.att-del')) {
-    btn.onclick = () => {
-      pendingAttachments.splice(Number(btn.dataset.i), 1);
-      renderPendingAttachments();
-    };
-  }
 }
 
 function wireCapture() {
@@ -813,6 +848,7 @@ function wireCapture() {
     e.preventDefault();
     addImages(images.map((it) => it.getAsFile()));
   });
+  onPasteRefused((text) => showToast(text, 'error'));
   const capture = $('capture');
   capture.addEventListener('dragover', (e) => {
     e.preventDefault();

@@ -6,14 +6,18 @@ import {
   boundDrop,
   composing,
   dropLimitText,
+  dropThumbnails,
   errorText,
   extractTags,
+  imageSavesDone,
   invoke,
   listen,
+  onPasteRefused,
   saveImages,
   setThemeAttribute,
   setupLanguage,
   themeChoice,
+  thumbImage,
   trimText,
 } from './shared.js';
 
@@ -22,50 +26,89 @@ const $ = (id) => document.getElementById(id);
 const ERR_MS = 1800;
 
 // The images saved for the next capture, in the order added: the relative
-// path that save_attachment replied and the picture as a data URL for its tile.
+// path that save_attachment replied and an object URL of the file for its tile.
 let quickImages = [];
 let errTimer = null;
+// Rises whenever the page is emptied (Escape, a capture, a showing): a save
+// that was under way then adds its image to no later capture.
+let generation = 0;
+let captureWaiting = null;
 
 // Saves the image files one by one and adds each to the strip as it is saved.
 function addQuickImages(files) {
+  const started = generation;
   return saveImages(files, (image) => {
+    if (started !== generation) {
+      dropThumbnails([image]);
+      return;
+    }
     quickImages.push(image);
     renderQuickImages();
   });
 }
 
-export function renderQuickImages() {
-  const strip = $('quick-atts');
-  strip.replaceChildren();
-  if (quickImages.length === 0) {
-    strip.hidden = true;
-    return;
-  }
-  quickImages.forEach((img, i) => {
-    const tile = document.createElement('div');
+// Each image's tile, made once, so that redrawing decodes no picture again.
+const tiles = new WeakMap();
+
+function tileOf(image) {
+  let tile = tiles.get(image);
+  if (!tile) {
+    tile = document.createElement('div');
     tile.className = 'qa';
-    const pic = document.createElement('img');
-    pic.alt = '';
-    pic.src = img.dataUrl;
     const remove = document.createElement('button');
     remove.type = 'button';
     remove.textContent = '×';
     remove.setAttribute('aria-label', 'x');
-    remove.dataset.i = String(i);
     remove.addEventListener('click', () => {
-      quickImages.splice(Number(remove.dataset.i), 1);
+      const [gone] = quickImages.splice(Number(remove.dataset.i), 1);
+      if (gone) dropThumbnails([gone]);
       renderQuickImages();
     });
-    tile.append(pic, remove);
-    strip.append(tile);
-  });
+    tile.append(thumbImage(image), remove);
+    tiles.set(image, tile);
+  }
+  return tile;
+}
+
+export function renderQuickImages() {
+  const strip = $('quick-atts');
+  if (quickImages.length === 0) {
+    strip.replaceChildren();
+    strip.hidden = true;
+    return;
+  }
+  strip.replaceChildren(
+    ...quickImages.map((image, i) => {
+      const tile = tileOf(image);
+      tile.querySelector('button').dataset.i = String(i);
+      return tile;
+    }),
+  );
   strip.hidden = false;
 }
 
 function clearQuick() {
+  generation += 1;
+  clearNote();
   $('quick-input').value = '';
+  dropThumbnails(quickImages);
   quickImages = [];
   renderQuickImages();
+}
+
+// Shows a message of the page in place of the key hint, until the page is
+// emptied (a capture, Escape, the next showing).
+function showNote(text) {
+  const hint = $('quick-esc');
+  hint.textContent = text;
+  hint.classList.add('err');
+}
+
+function clearNote() {
+  const hint = $('quick-esc');
+  if (!hint.classList.contains('err')) return;
+  hint.classList.remove('err');
+  applyTexts(hint);
 }
 
 function hideQuick() {
@@ -85,6 +128,18 @@ function showError(text) {
 // Sends the capture, or only hides the window when there is nothing to send.
 // The back end hides the window after a capture and tells every window.
 export async function submitQuick() {
+  // An image pasted or dropped right before Enter is still being saved: the
+  // capture waits for it (and the window stays) and goes with the image.
+  // A second Enter in that wait joins it rather than sending the capture twice.
+  if (captureWaiting) return captureWaiting;
+  const started = generation;
+  captureWaiting = imageSavesDone();
+  try {
+    await captureWaiting;
+  } finally {
+    captureWaiting = null;
+  }
+  if (started !== generation) return;
   const input = $('quick-input');
   const content = trimText(input.value);
   const paths = quickImages.map((img) => img.path);
@@ -123,6 +178,7 @@ function wire() {
     e.preventDefault();
     addQuickImages(images.map((it) => it.getAsFile()));
   });
+  onPasteRefused(showNote);
 
   $('quick-photo').addEventListener('click', () => $('quick-file').click());
   $('quick-file').addEventListener('change', async (e) => {

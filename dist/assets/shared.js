@@ -145,6 +145,7 @@ const zh = {
   "lock.needPw": "请先在设置里设置主密码",
   "toast.lockSet": "密码已保存",
   "toast.lockReset": "已重置密码锁",
+  "paste.tooLarge": "粘贴的内容太大（超过 {n} MB），没有加入",
 };
 
 const en = {
@@ -286,6 +287,7 @@ const en = {
   "lock.needPw": "Set a master password in Settings first",
   "toast.lockSet": "Password saved",
   "toast.lockReset": "Password lock reset",
+  "paste.tooLarge": "Too large to paste (over {n} MB); nothing was added",
 };
 
 const TEXTS = { zh, en };
@@ -474,22 +476,42 @@ export function dropLimitText(n) {
   return lookupText('capture.dropLimit', { n, max: DROP_MAX_IMAGES, mb: DROP_MAX_BYTES / (1024 * 1024) });
 }
 
+// The image saves under way (each a promise that never rejects), so that a
+// capture includes every image the user added before it.
+const savesUnderWay = new Set();
+
 // Saves image files one after another as attachments and hands each saved one
-// to `add` as { path, dataUrl }: the relative path that save_attachment
-// replied and the picture as a data URL for its thumbnail. A file that is no
-// image is skipped; one that fails to save is logged and adds nothing.
-export async function saveImages(files, add) {
-  for (const file of files) {
-    if (!file || !String(file.type).startsWith('image/')) continue;
-    try {
-      const dataUrl = await readAsDataUrl(file);
-      const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
-      const path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
-      add({ path, dataUrl });
-    } catch (e) {
-      console.error('saving an image failed', e);
+// to `add` as { path, thumbUrl }: the relative path that save_attachment
+// replied and an object URL of the file for its thumbnail (thumbImage; freed
+// by dropThumbnails). A file that is no image is skipped; one that fails to
+// save is logged and adds nothing.
+export function saveImages(files, add) {
+  const run = (async () => {
+    for (const file of files) {
+      if (!file || !String(file.type).startsWith('image/')) continue;
+      // The thumbnail's picture is decoded while the file is saved, so it
+      // shows as soon as the save has replied.
+      const image = { path: null, thumbUrl: URL.createObjectURL(file) };
+      thumbImage(image).decode().catch(() => {});
+      try {
+        const dataUrl = await readAsDataUrl(file);
+        const data = dataUrl.slice(dataUrl.indexOf(',') + 1);
+        image.path = await invoke('save_attachment', { data, ext: extensionOfType(file.type) });
+        add(image);
+      } catch (e) {
+        dropThumbnails([image]);
+        console.error('saving an image failed', e);
+      }
     }
-  }
+  })();
+  savesUnderWay.add(run);
+  run.then(() => savesUnderWay.delete(run));
+  return run;
+}
+
+// Resolves once no image save is under way, those started meanwhile included.
+export async function imageSavesDone() {
+  while (savesUnderWay.size > 0) await Promise.all([...savesUnderWay]);
 }
 
 export function readAsDataUrl(file) {
@@ -498,6 +520,39 @@ export function readAsDataUrl(file) {
     reader.onload = () => resolve(String(reader.result));
     reader.onerror = () => reject(reader.error);
     reader.readAsDataURL(file);
+  });
+}
+
+// Each pending image's thumbnail element, made once: redrawing the strip
+// moves the elements, so no picture is decoded again.
+const thumbnails = new WeakMap();
+
+export function thumbImage(image) {
+  let img = thumbnails.get(image);
+  if (!img) {
+    img = document.createElement('img');
+    img.alt = '';
+    img.decoding = 'async';
+    img.src = image.thumbUrl;
+    thumbnails.set(image, img);
+  }
+  return img;
+}
+
+// Frees the files behind the thumbnails of images no longer pending.
+export function dropThumbnails(images) {
+  for (const image of images) {
+    if (image.thumbUrl) URL.revokeObjectURL(image.thumbUrl);
+    thumbnails.delete(image);
+  }
+}
+
+// Calls `show` with the page's message when the program left a paste out for
+// its size.
+export function onPasteRefused(show) {
+  document.addEventListener('ferrowyn-paste-refused', (e) => {
+    const limit = e.detail && Number(e.detail.limitMb);
+    show(lookupText('paste.tooLarge', { n: Number.isFinite(limit) ? limit : '?' }));
   });
 }
 

@@ -9,14 +9,17 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int symbol_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
+// Each byte's value in the alphabet, or -1.
+struct SymbolTable {
+    signed char value[256];
+    constexpr SymbolTable() : value{} {
+        for (int c = 0; c < 256; ++c) value[c] = -1;
+        for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    }
+};
+constexpr SymbolTable kSymbols;
+
+int symbol_value(unsigned char c) { return kSymbols.value[c]; }
 
 // A byte as the decoder's messages show it: printable ASCII quoted, anything
 // else in hexadecimal.
@@ -33,29 +36,31 @@ std::string show_byte(unsigned char c) {
 }  // namespace
 
 std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+    // Written in place into a string of the final size.
+    std::string out((bytes.size() + 2) / 3 * 4, '\0');
+    char* o = out.data();
     std::size_t i = 0;
     const auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
     for (; i + 3 <= bytes.size(); i += 3) {
         const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = kAlphabet[v & 63];
     }
     const std::size_t rest = bytes.size() - i;
     if (rest == 1) {
         const std::uint32_t v = at(i) << 16;
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += "==";
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = '=';
+        *o++ = '=';
     } else if (rest == 2) {
         const std::uint32_t v = (at(i) << 16) | (at(i + 1) << 8);
-        out += kAlphabet[(v >> 18) & 63];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += '=';
+        *o++ = kAlphabet[(v >> 18) & 63];
+        *o++ = kAlphabet[(v >> 12) & 63];
+        *o++ = kAlphabet[(v >> 6) & 63];
+        *o++ = '=';
     }
     return out;
 }
@@ -106,22 +111,26 @@ Result<std::string> base64_decode(std::string_view text) {
         }
     }
 
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t g = 0; g < text.size(); g += 4) {
-        std::uint32_t v = 0;
-        int data = 0;
-        for (std::size_t k = 0; k < 4; ++k) {
-            const unsigned char c = static_cast<unsigned char>(text[g + k]);
-            v <<= 6;
-            if (c != '=') {
-                v |= static_cast<std::uint32_t>(symbol_value(c));
-                ++data;
-            }
-        }
-        out += static_cast<char>((v >> 16) & 0xFF);
-        if (data >= 3) out += static_cast<char>((v >> 8) & 0xFF);
-        if (data == 4) out += static_cast<char>(v & 0xFF);
+    // Every group is checked above: the bytes are written in place into a
+    // string of the final size, a whole group at a time.
+    std::string out(text.size() / 4 * 3 - pads, '\0');
+    char* o = out.data();
+    const auto sym = [&](std::size_t k) {
+        return static_cast<std::uint32_t>(symbol_value(static_cast<unsigned char>(text[k])));
+    };
+    const std::size_t whole = pads > 0 ? text.size() - 4 : text.size();
+    for (std::size_t g = 0; g < whole; g += 4) {
+        const std::uint32_t v = (sym(g) << 18) | (sym(g + 1) << 12) | (sym(g + 2) << 6) | sym(g + 3);
+        *o++ = static_cast<char>((v >> 16) & 0xFF);
+        *o++ = static_cast<char>((v >> 8) & 0xFF);
+        *o++ = static_cast<char>(v & 0xFF);
+    }
+    if (pads > 0) {
+        const std::size_t g = whole;
+        std::uint32_t v = (sym(g) << 18) | (sym(g + 1) << 12);
+        if (pads == 1) v |= sym(g + 2) << 6;
+        *o++ = static_cast<char>((v >> 16) & 0xFF);
+        if (pads == 1) *o++ = static_cast<char>((v >> 8) & 0xFF);
     }
     return out;
 }

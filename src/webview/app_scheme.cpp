@@ -1,16 +1,17 @@
 // The application's own scheme: the page table's entries, each decompressed
-// once and then served from the same bytes, and the route by which a page
-// fetches a large reply's body by name, once, from the web view it was sent to.
-// A body name that is not waiting (fetched already, never sent, or asked for
-// by a navigation) is answered with the main page and the status 404: a fetch
-// sees the failure, and a window sent there shows the page, never an error
-// page.
+// once and then served from the same bytes, the route by which a page
+// fetches a large reply's body by name, once, from the web view it was sent to,
+// and the one by which it fetches what was pasted into it. A body or paste
+// name that is not waiting (fetched already, never sent, or asked for by a
+// navigation) is answered with the main page and the status 404: a fetch sees
+// the failure, and a window sent there shows the page, never an error page.
 #include <gio/gio.h>
 
 #include "pages/page_table.h"
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
 #include "webview/desktop_impl.h"
+#include "webview/image_paste.h"
 
 namespace fw::webview {
 
@@ -37,7 +38,16 @@ void serve_app_scheme(WebKitURISchemeRequest* request, gpointer data) {
     auto* impl = static_cast<Desktop::Impl*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
     guint status = 200;
-    if (auto name = reply_body_name(path ? path : "")) {
+    if (path && is_paste_body_path(path)) {
+        // What was pasted into this web view, once.
+        std::string type;
+        if (GBytes* gb = take_paste_body(webkit_uri_scheme_request_get_web_view(request), path, &type)) {
+            finish_with_bytes(request, gb, type);
+            g_bytes_unref(gb);
+            return;
+        }
+        status = 404;
+    } else if (auto name = reply_body_name(path ? path : "")) {
         // A large reply's body, once, to the web view it was sent to.
         WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
         for (auto& [label, w] : impl->windows) {

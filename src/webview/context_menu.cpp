@@ -1,8 +1,7 @@
 #include "webview/context_menu.h"
 
-#include "webview/key_event.h"
+#include "webview/image_paste.h"
 
-#include <gdk/gdkkeysyms.h>
 #include <gtk/gtk.h>
 
 #include <vector>
@@ -33,22 +32,13 @@ bool is_editing_item(WebKitContextMenuAction action) {
     }
 }
 
-// The menu's Paste, once the menu has gone: Ctrl+V pressed and released in the view.
-void paste_as_ctrl_v(GtkWidget* view) {
-    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
-        GdkEvent* ev = key_event_for(view, type, GDK_KEY_v, GDK_CONTROL_MASK);
-        if (!ev) return;
-        gtk_widget_event(view, ev);
-        gdk_event_free(ev);
-    }
-}
-
 void on_paste_activated(GSimpleAction*, GVariant*, gpointer data) {
     // The view is held until the idle has run, should it go meanwhile.
     g_idle_add_full(
         G_PRIORITY_DEFAULT_IDLE,
         [](gpointer view) {
-            if (gtk_widget_get_realized(GTK_WIDGET(view))) paste_as_ctrl_v(GTK_WIDGET(view));
+            // The way of Ctrl+V, once the menu has gone.
+            if (gtk_widget_get_realized(GTK_WIDGET(view))) paste_clipboard(WEBKIT_WEB_VIEW(view), GDK_CURRENT_TIME);
             return G_SOURCE_REMOVE;
         },
         g_object_ref(data), g_object_unref);

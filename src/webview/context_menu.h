@@ -4,9 +4,8 @@
 // emoji); elsewhere a selection gets Copy alone, and anything else no menu at
 // all. Navigation (Back, Forward, Stop, Reload), link, image, media and
 // inspector items never show: a reload would throw away what is being
-// written. The menu's Paste goes the way of Ctrl+V: it hands the view a
-// Ctrl+V key press, which the paste keys of image_paste.h take as a typed one,
-// so an image on the clipboard is added as Ctrl+V adds it.
+// written. The menu's Paste goes the way of Ctrl+V (paste_clipboard of
+// image_paste.h), so an image on the clipboard is added as Ctrl+V adds it.
 #pragma once
 
 #include <webkit2/webkit2.h>

@@ -73,10 +73,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
         answer(false, json_string_lossy("malformed command call"));
         return TRUE;
     }
+    // Parsed where the engine put it: a call can carry megabytes (an image).
     gchar* raw = jsc_value_to_string(value);
-    const std::string text = raw ? raw : "";
+    auto call = parse_bridge_message(raw ? std::string_view(raw) : std::string_view());
     g_free(raw);
-    auto call = parse_bridge_message(text);
     if (!call) {
         answer(false, json_string_lossy(call.error()));
         return TRUE;

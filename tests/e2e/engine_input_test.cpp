@@ -218,6 +218,24 @@ std::vector<Row> stored_fragments(const fs::path& db) {
     return rows;
 }
 
+// A PNG of w x h pixels of noise, which does not compress: 1280 x 800 is a
+// screenshot-sized file of 3 MB.
+void write_noise_png(const fs::path& p, int w, int h) {
+    ASSERT_EQ(run_command({"convert", "-size", std::to_string(w) + "x" + std::to_string(h), "xc:", "+noise",
+                           "Random", "-depth", "8", p.string()}),
+              0);
+}
+
+// Keys at a person's speed, 40 ms apart.
+void type_slowly(const std::string& text) {
+    ASSERT_EQ(run_command({"xdotool", "type", "--delay", "40", text}), 0) << text;
+}
+void keys_slowly(std::vector<std::string> keys) {
+    std::vector<std::string> args{"xdotool", "key", "--delay", "40"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    ASSERT_EQ(run_command(args), 0);
+}
+
 // Saves a picture of the screen into FERROWYN_E2E_SHOTS, when set.
 void snapshot(const std::string& name) {
     const char* dir = std::getenv("FERROWYN_E2E_SHOTS");
@@ -227,12 +245,12 @@ void snapshot(const std::string& name) {
     run_command({"import", "-window", "root", (fs::path(dir) / (name + ".png")).string()});
 }
 
-// The page's pending images: their count, the type of each thumbnail's data
-// URL, and the text box's value.
+// The page's pending images: their count, whether each thumbnail shows its
+// picture (decoded, from an object URL of the file), and the text box's value.
 std::string pending_js(const std::string& box, const std::string& thumbs) {
     return "const imgs = [...document.querySelectorAll('" + thumbs + " img')];"
-           "return {n: imgs.length, types: imgs.map((i) => i.src.slice(0, i.src.indexOf(';'))),"
-           " text: document.getElementById('" + box + "').value}";
+           "return {n: imgs.length, shown: imgs.map((i) => i.src.startsWith('blob:') && i.complete &&"
+           " i.naturalWidth > 0), text: document.getElementById('" + box + "').value}";
 }
 
 class EngineInputTest : public ::testing::Test {
@@ -290,6 +308,25 @@ protected:
         }
         ASSERT_TRUE(wait_until([&] { return screen.clipboard_owner() != None && screen.clipboard_owner() != before; }))
             << "xclip did not take the clipboard";
+    }
+
+    // Puts a file on the clipboard with a GTK program that owns it, as a GTK
+    // application's copy does, and waits until it owns the clipboard.
+    std::unique_ptr<Child> gtk_owner(const std::string& type, const fs::path& file) {
+        const Window before = screen.clipboard_owner();
+        auto owner = std::make_unique<Child>(
+            std::vector<std::string>{FERROWYN_GTK_CLIPBOARD_OWNER, type, file.string()}, e2e::environment(home));
+        EXPECT_GT(owner->pid(), 0);
+        EXPECT_TRUE(wait_until([&] { return screen.clipboard_owner() != None && screen.clipboard_owner() != before; }))
+            << "the GTK owner did not take the clipboard";
+        return owner;
+    }
+
+    // Gives the window's text box the keys: the main window's by focusing it,
+    // the quick window's by the hotkey.
+    void enter_box(Program& p, const std::string& label, const std::string& box) {
+        if (label == kMain) focus_main(p, box);
+        else show_quick(p);
     }
 
     Screen screen;
@@ -350,8 +387,8 @@ TEST_F(EngineInputTest, PasteAddsAnImageOrInsertsTheTextInBothWindows) {
                     break;
             }
             ASSERT_EQ(run_command({"xdotool", "key", "--clearmodifiers", "ctrl+v", "type", "!"}), 0);
-            Json want{{"n", c.images}, {"types", Json::array()}, {"text", c.text}};
-            for (int i = 0; i < c.images; ++i) want["types"].push_back("data:image/png");
+            Json want{{"n", c.images}, {"shown", Json::array()}, {"text", c.text}};
+            for (int i = 0; i < c.images; ++i) want["shown"].push_back(true);
             ASSERT_TRUE(p->wait_for(w.label, pending_js(w.box, w.thumbs), want));
             if (c.clip == Clip::kImage) snapshot(std::string("paste-image-") + w.label);
             press("Return");
@@ -369,6 +406,147 @@ TEST_F(EngineInputTest, PasteAddsAnImageOrInsertsTheTextInBothWindows) {
             }
         }
     }
+}
+
+// A screenshot-sized image (3 MB) pasted while typing a thought, with Enter
+// 40 ms after Ctrl+V as a person presses it: the capture waits for the
+// image's save and goes with it, in the main window and in the quick window
+// (which hides only then); nothing is left pending for the next capture.
+TEST_F(EngineInputTest, EnterRightAfterPastingAScreenshotStoresItsImage) {
+    const fs::path png = home.tmp / "screenshot.png";
+    write_noise_png(png, 1280, 800);
+    const std::string png_bytes = e2e::read_text(png);
+    ASSERT_GT(png_bytes.size(), 3000000u);
+    struct Box {
+        const char* label;
+        const char* box;
+        const char* thumbs;
+    };
+    const Box windows[] = {{kMain, "capture-input", "#capture-atts .att-thumb"},
+                           {kQuick, "quick-input", "#quick-atts .qa"}};
+    auto p = start();
+    std::size_t stored = 0;
+    for (const Box& w : windows) {
+        SCOPED_TRACE(w.label);
+        enter_box(*p, w.label, w.box);
+        xclip("image/png", png.string());
+        type_slowly("a thought");
+        keys_slowly({"ctrl+v", "Return"});
+        ++stored;
+        ASSERT_TRUE(wait_until([&] { return stored_fragments(home.db()).size() == stored; }));
+        const Row row = stored_fragments(home.db()).front();
+        EXPECT_EQ(row.content, "a thought");
+        const Json atts = Json::parse(row.attachments);
+        ASSERT_EQ(atts.size(), 1u) << atts.dump();
+        EXPECT_EQ(e2e::read_text(home.home / "Ferrowyn" / atts[0].get<std::string>()), png_bytes);
+        // Nothing stays behind for the next capture.
+        ASSERT_TRUE(p->wait_for(w.label, pending_js(w.box, w.thumbs),
+                                Json{{"n", 0}, {"shown", Json::array()}, {"text", ""}}));
+        if (w.label == std::string(kQuick)) {
+            EXPECT_TRUE(wait_until([&] { return !screen.viewable(quick_window); }));
+        }
+    }
+    // One image file for each capture, none without its fragment.
+    std::size_t files = 0;
+    for (const auto& e : fs::recursive_directory_iterator(home.home / "Ferrowyn" / "attachments")) {
+        files += e.is_regular_file() ? 1 : 0;
+    }
+    EXPECT_EQ(files, stored);
+}
+
+// The same 3 MB image pasted three times in a row from one owner, xclip and
+// a GTK program, in both windows: every paste adds its thumbnail, and the
+// page answers and takes the keys typed after each.
+TEST_F(EngineInputTest, TheSameLargeImagePastesEveryTime) {
+    const fs::path png = home.tmp / "again.png";
+    write_noise_png(png, 1280, 800);
+    enum class Owner { xclip, gtk };
+    struct Box {
+        const char* label;
+        const char* box;
+        const char* thumbs;
+    };
+    const Box windows[] = {{kMain, "capture-input", "#capture-atts .att-thumb"},
+                           {kQuick, "quick-input", "#quick-atts .qa"}};
+    auto p = start();
+    for (const Owner owner : {Owner::xclip, Owner::gtk}) {
+        for (const Box& w : windows) {
+            SCOPED_TRACE(std::string(owner == Owner::xclip ? "xclip, " : "GTK owner, ") + w.label);
+            enter_box(*p, w.label, w.box);
+            std::unique_ptr<Child> gtk;
+            if (owner == Owner::xclip) xclip("image/png", png.string());
+            else gtk = gtk_owner("image/png", png);
+            std::string text;
+            for (int i = 1; i <= 3; ++i) {
+                keys_slowly({"ctrl+v"});
+                type_slowly(std::to_string(i));
+                text += std::to_string(i);
+                Json want{{"n", i}, {"shown", Json::array()}, {"text", text}};
+                for (int k = 0; k < i; ++k) want["shown"].push_back(true);
+                ASSERT_TRUE(p->wait_for(w.label, pending_js(w.box, w.thumbs), want)) << "paste " << i;
+            }
+            // Emptied for the next round.
+            if (w.label == std::string(kMain)) {
+                p->value(kMain, "for (let i = 0; i < 10; i++) { const b = document.querySelector('#capture-atts "
+                                ".att-del'); if (!b) break; b.click(); }"
+                                "document.getElementById('capture-input').value = ''; return 1");
+            } else {
+                press("Escape");
+                ASSERT_TRUE(wait_until([&] { return !screen.viewable(quick_window); }));
+            }
+        }
+    }
+}
+
+// A paste too large for the page, a 300 MB text and an 80 MB image, is left
+// out with the page's message; the text typed before it stays and the keys
+// typed after it land, in both windows.
+TEST_F(EngineInputTest, APasteTooLargeIsLeftOutWithAMessageAndTheTypedTextKept) {
+    const fs::path big_text = home.tmp / "big.txt";
+    const fs::path big_image = home.tmp / "big.png";
+    const std::string block(1 << 20, 'a');
+    for (auto [file, mb] : {std::pair{big_text, 300}, std::pair{big_image, 80}}) {
+        std::ofstream out(file, std::ios::binary);
+        for (int i = 0; i < mb; ++i) out << block;
+    }
+    struct Box {
+        const char* label;
+        const char* box;
+        const char* thumbs;
+        const char* message;  // the element that shows the page's message
+    };
+    const Box windows[] = {{kMain, "capture-input", "#capture-atts .att-thumb", "toast"},
+                           {kQuick, "quick-input", "#quick-atts .qa", "quick-esc"}};
+    struct Case {
+        const char* name;
+        const char* type;  // for xclip; empty for a text
+        const fs::path* file;
+    };
+    const Case cases[] = {{"300 MB text", "UTF8_STRING", &big_text}, {"80 MB image", "image/png", &big_image}};
+    auto p = start();
+    for (const Box& w : windows) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(w.label) + ", " + c.name);
+            enter_box(*p, w.label, w.box);
+            xclip(c.type, c.file->string());
+            type_slowly("kept words");
+            keys_slowly({"ctrl+v"});
+            type_slowly(" and more");
+            ASSERT_TRUE(p->wait_for(w.label, pending_js(w.box, w.thumbs),
+                                    Json{{"n", 0}, {"shown", Json::array()}, {"text", "kept words and more"}}));
+            EXPECT_TRUE(p->wait_for(w.label, std::string("return document.getElementById('") + w.message +
+                                                 "').textContent.includes('Too large to paste (over ')",
+                                    true));
+            if (w.label == std::string(kMain)) {
+                p->value(kMain, "document.getElementById('capture-input').value = ''; return 1");
+            } else {
+                press("Escape");
+                ASSERT_TRUE(wait_until([&] { return !screen.viewable(quick_window); }));
+            }
+        }
+    }
+    EXPECT_FALSE(fs::exists(home.home / "Ferrowyn" / "attachments") &&
+                 !fs::is_empty(home.home / "Ferrowyn" / "attachments"));
 }
 
 // Files dragged out of pcmanfm (press on a selected icon, move in steps,

@@ -45,6 +45,13 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   # What the engine decides: paste from the X11 clipboard, drops from a file
   # manager, and the keyboard's focus after real keys.
   fw_e2e_group(engine ferrowyn_engine_e2e_tests engine_input_test.cpp)
+  # A GTK application's copy, for the paste tests: owns the clipboard with a file.
+  pkg_check_modules(FW_E2E_GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
+  add_executable(ferrowyn-gtk-clipboard-owner ${CMAKE_CURRENT_LIST_DIR}/gtk_clipboard_owner.cpp)
+  target_link_libraries(ferrowyn-gtk-clipboard-owner PRIVATE PkgConfig::FW_E2E_GTK)
+  target_compile_definitions(ferrowyn_engine_e2e_tests PRIVATE
+    FERROWYN_GTK_CLIPBOARD_OWNER="$<TARGET_FILE:ferrowyn-gtk-clipboard-owner>")
+  add_dependencies(ferrowyn_engine_e2e_tests ferrowyn-gtk-clipboard-owner)
   # The folder picker while both pages flood the back end and the main page reloads.
   fw_e2e_group(picker ferrowyn_picker_e2e_tests folder_picker_test.cpp)
 endif()

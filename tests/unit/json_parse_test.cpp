@@ -49,6 +49,42 @@ TEST(JsonParse, RefusesOnlyWhatIsTooDeep) {
     EXPECT_EQ(*parse_json_bounded(R"({"a":[1,"x"]})"), nlohmann::json::parse(R"({"a":[1,"x"]})"));
 }
 
+// Long runs of Base64 in string literals (an image's data) take a quicker
+// way through the parse; the value is the parser's own, whatever surrounds
+// them, and a text that is not JSON stays refused.
+TEST(JsonParse, LongBase64TextsGiveTheParsersValue) {
+    std::string run;
+    for (int i = 0; run.size() < (200u << 10); ++i) run += "QUJDRA+/" + std::to_string(i % 10);
+    run += "==";
+    const std::string short_run = "QUJD";
+    const std::string cases[] = {
+        R"({"cmd":"save_attachment","args":{"data":")" + run + R"(","ext":"png"},"token":"t"})",
+        R"([")" + run + R"(",")" + run + R"(",{"k":[")" + run + R"("]}])",
+        // A run followed by an escape, a quote inside, or no closing quote.
+        R"({"a":")" + run + R"(\n"})",
+        R"({"a":")" + run + R"(\"x"})",
+        R"({"a":")" + run + R"(\u0041"})",
+        R"({")" + run + R"(":1})",
+        R"({"a":")" + short_run + R"("})",
+        R"({"a":")" + run,
+        R"({"a":")" + run + R"(" "b"})",
+        R"({"a":"\u0001fw-1-2-0","b":")" + run + R"("})",
+    };
+    for (const std::string& text : cases) {
+        auto r = parse_json_bounded(text);
+        ASSERT_TRUE(r.ok()) << text.substr(0, 40);
+        const nlohmann::json want = nlohmann::json::parse(text, nullptr, false);
+        EXPECT_EQ(r->is_discarded(), want.is_discarded()) << text.substr(0, 40);
+        if (!want.is_discarded()) {
+            EXPECT_EQ(*r, want) << text.substr(0, 40);
+        }
+    }
+    // Too deep is refused with a long text inside as well.
+    auto deep = parse_json_bounded(std::string(600, '[') + "\"" + run + "\"" + std::string(600, ']'));
+    ASSERT_FALSE(deep.ok());
+    EXPECT_EQ(deep.error(), "JSON nested deeper than 512 levels");
+}
+
 }  // namespace
 }  // namespace fw
 
