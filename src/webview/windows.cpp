@@ -3,6 +3,8 @@
 // dropped when GTK destroys it, and the window operations of the application
 // handle. Until a window's page is there, a show and what follows it (centring,
 // focus, events) wait in the window's queue and are done in order once it is.
+// A key press a view hands back after its window was hidden still reaches the
+// view (see KeyHandbacks).
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
 #include "webview/context_menu.h"
