@@ -3,6 +3,8 @@
 // dropped when GTK destroys it, and the window operations of the application
 // handle. Until a window's page is there, a show and what follows it (centring,
 // focus, events) wait in the window's queue and are done in order once it is.
+// A key press a view hands back after its window was hidden still reaches the
+// view (see KeyHandbacks).
 #include "util/startup_marks.h"
 #include "webview/bridge.h"
 #include "webview/context_menu.h"
@@ -14,6 +16,8 @@
 #include <gdk/gdkx.h>
 // Xlib's macro would replace our result type.
 #undef Status
+
+#include <array>
 
 namespace fw::webview {
 
@@ -36,6 +40,68 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
     }
     if (impl->windows.empty()) gtk_main_quit();
 }
+
+// A key press that the page did not take is handed back by the web view to
+// GTK, for the window's own keys: the view marks that the next press it gets
+// is that hand-back, to be passed on rather than sent to the page again. GTK
+// drops a key press for a window that is no longer viewable, so a hand-back
+// that comes after its window was hidden never reaches the view; the mark
+// stays, and the first key typed after the next show is passed on instead of
+// reaching the page. The hotkey does that: it hides the quick window while the
+// page still has its Ctrl and Alt presses. A key snooper sees every key event
+// before GTK drops it; a press the snooper saw going to a viewable window of
+// ours that comes again once the window is hidden is such a hand-back, and
+// goes to the view's own handler, which takes the mark.
+struct KeyHandbacks {
+    struct Seen {
+        GdkWindow* window = nullptr;
+        guint32 time = 0;
+        guint16 keycode = 0;
+        guint state = 0;
+    };
+    std::array<Seen, 16> seen{};
+    std::size_t next = 0;
+
+    static WebKitWebView* view_of(GdkWindow* window) {
+        gpointer owner = nullptr;
+        gdk_window_get_user_data(window, &owner);
+        if (!owner || !GTK_IS_WINDOW(owner)) return nullptr;
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(owner));
+        return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+    }
+
+    static gint snoop(GtkWidget*, GdkEventKey* event, gpointer data) {
+        auto* self = static_cast<KeyHandbacks*>(data);
+        if (event->type != GDK_KEY_PRESS || !event->window) return FALSE;
+        WebKitWebView* view = view_of(event->window);
+        if (!view) return FALSE;
+        if (gdk_window_is_viewable(event->window)) {
+            self->seen[self->next++ % self->seen.size()] = {event->window, event->time, event->hardware_keycode,
+                                                           event->state};
+            return FALSE;
+        }
+        for (Seen& s : self->seen) {
+            if (s.window != event->window || s.time != event->time || s.keycode != event->hardware_keycode ||
+                s.state != event->state)
+                continue;
+            s = {};
+            GtkWidgetClass* klass = GTK_WIDGET_GET_CLASS(view);
+            if (klass->key_press_event) klass->key_press_event(GTK_WIDGET(view), event);
+            return TRUE;
+        }
+        return FALSE;
+    }
+
+    static void install() {
+        static KeyHandbacks handbacks;
+        static bool installed = false;
+        if (installed) return;
+        installed = true;
+        G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+        gtk_key_snooper_install(snoop, &handbacks);
+        G_GNUC_END_IGNORE_DEPRECATIONS
+    }
+};
 
 }  // namespace
 
@@ -92,6 +158,7 @@ void Desktop::Impl::create_window(const WindowConfig& config) {
     g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroyed), w);
     gtk_widget_show(GTK_WIDGET(w->view));
 
+    KeyHandbacks::install();
     windows.emplace(config.label, std::move(owned));
     mark_startup(config.label + ": window made");
     if (config.visible) {

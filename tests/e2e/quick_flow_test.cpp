@@ -649,6 +649,39 @@ TEST_F(QuickFlowTest, TheHotkeyTakesTheFocusFromTheProgramThatHasIt) {
     }
 }
 
+// The hotkey hides the quick window while the page may still be at its Ctrl
+// and Alt presses; the web view hands each press the page did not take back
+// to the window once the page is done with it, and a hand-back that comes
+// after the hide would leave the view passing on the next key typed instead
+// of giving it to the page. Here the page takes 300 ms over the Alt press, as
+// a loaded machine may, and is done with it before the hotkey shows the
+// window again: every key typed then reaches the text box, each round.
+TEST_F(QuickFlowTest, EveryKeyTypedAfterTheHotkeyHidTheWindowReachesThePage) {
+    for (Wm wm : {Wm::none, Wm::openbox}) {
+        SCOPED_TRACE(name_of(wm));
+        std::optional<WindowManager> manager;
+        if (wm == Wm::openbox) manager.emplace(screen);
+        auto p = start();
+        p->value(kQuick, "addEventListener('keydown', (e) => { if (e.key !== 'Alt') return;"
+                         " const t = performance.now(); while (performance.now() - t < 300); }, true); return 1");
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE("round " + std::to_string(round));
+            show_quick(*p);
+            press("ctrl+alt+space");
+            ASSERT_TRUE(quick_hidden());
+            // Answered once the page is past the Alt press: the call waits behind it.
+            p->value(kQuick, "return 1");
+            show_quick(*p);
+            type_slowly("abcdefghij");
+            ASSERT_TRUE(p->wait_for(kQuick, "return document.getElementById('quick-input').value.endsWith('j')", true));
+            EXPECT_EQ(p->value(kQuick, "return document.getElementById('quick-input').value"), "abcdefghij");
+            press("Escape");
+            ASSERT_TRUE(quick_hidden());
+        }
+        p->stop();
+    }
+}
+
 // A script dialog stops only the page that opened it: with the main window's
 // "delete asset" confirmation open, the hotkey shows the quick window, which
 // takes the typed text, stores it on Enter and hides; the confirmation is
