@@ -165,6 +165,12 @@ def main():
             p.eval("document.getElementById('pw-cancel').click();")
             navigate(p, '__all')
             shoot(p, win, 'inbox-long-%s' % lang)
+            # A search with its marks, then its long card expanded.
+            p.eval("const s = document.getElementById('search'); s.value = 'thought'; "
+                   "s.dispatchEvent(new Event('input', { bubbles: true })); await new Promise((r) => setTimeout(r, 600));")
+            shoot(p, win, 'search-%s' % lang)
+            p.eval("document.querySelector('#list .more-btn:not([hidden])').click();")
+            shoot(p, win, 'search-expanded-%s' % lang)
             navigate(p, 'asset:%d' % long_asset['id'])
             shoot(p, win, 'asset-long-name-%s' % lang)
             p.eval("document.getElementById('settings-btn').click(); await new Promise((r) => setTimeout(r, 400));")

@@ -337,13 +337,18 @@ async function refreshSidebar() {
   return () => drawSidebar(assets, all.length, unfiled);
 }
 
+// The markup of the asset entries as last written: a refresh that changes
+// none of them (most captures) leaves them as they stand rather than
+// building and laying them out again.
+let drawnAssetEntries = null;
+
 function drawSidebar(assets, count, unfiled) {
   $('count-all').textContent = String(count);
   $('count-unfiled').textContent = String(unfiled);
   // The entry that has the focus gets it back once the list is rebuilt.
   const focused = document.activeElement && document.activeElement.closest('#asset-list .nav-item');
   const focusedFilter = focused ? focused.dataset.filter : null;
-  $('asset-list').innerHTML = assets
+  const entries = assets
     .map(
       (a) =>
         '<div class="nav-item asset" data-filter="asset:' + Number(a.id) + '" tabindex="0" role="button"><i class="ti ti-bulb"></i>' +
@@ -352,6 +357,10 @@ function drawSidebar(assets, count, unfiled) {
         '<span class="count">' + Number(a.count) + '</span></div>',
     )
     .join('');
+  if (entries !== drawnAssetEntries) {
+    $('asset-list').innerHTML = entries;
+    drawnAssetEntries = entries;
+  }
   for (const item of document.querySelectorAll('.nav-item[data-filter]')) {
     const active = item.dataset.filter === currentFilter;
     item.classList.toggle('active', active);
