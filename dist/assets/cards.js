@@ -26,7 +26,7 @@ export function connectCards(p) {
   page = p;
 }
 
-export function linkHost(link) {
+function linkHost(link) {
   try {
     const host = new URL(link).hostname;
     if (!host) return String(link);

@@ -32,7 +32,7 @@ function addQuickImages(files) {
   });
 }
 
-export function renderQuickImages() {
+function renderQuickImages() {
   const strip = $('quick-atts');
   strip.replaceChildren();
   if (quickImages.length === 0) {
@@ -72,7 +72,7 @@ function hideQuick() {
 
 // Sends the capture, or only hides the window when there is nothing to send.
 // The back end hides the window after a capture and tells every window.
-export async function submitQuick() {
+async function submitQuick() {
   const input = $('quick-input');
   const content = trimText(input.value);
   const paths = quickImages.map((img) => img.path);

@@ -14,6 +14,7 @@
 #include "db/database_copy.h"
 #include "util/fs.h"
 #include "util/startup_marks.h"
+#include "util/test_knobs.h"
 #include "util/text.h"
 
 namespace fw {
@@ -46,9 +47,6 @@ CREATE INDEX IF NOT EXISTS idx_frag_created ON fragments(created_at);
 )SQL";
 
 namespace {
-
-TimePoint system_now() { return std::chrono::system_clock::now(); }
-TimePoint (*g_now)() = system_now;
 
 std::string local_stamp(TimePoint t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -114,7 +112,8 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path, const struct
     if (::lstat(dir.c_str(), &dir_st) != 0 || !S_ISDIR(dir_st.st_mode)) return;
     remove_snapshot_temps(dir);
 
-    const TimePoint now = g_now();
+    const test_knobs::Clock clock = test_knobs::snapshot_clock();
+    const TimePoint now = clock ? clock() : std::chrono::system_clock::now();
     const auto snaps = list_snapshots(dir);
     bool copy = snaps.empty();
     if (!copy) {
@@ -172,8 +171,6 @@ void create_private_database_file(const fs::path& db_path) {
 }
 
 }  // namespace
-
-void set_snapshot_clock_for_testing(TimePoint (*now)()) { g_now = now ? now : system_now; }
 
 std::optional<fs::path> is_snapshot_file(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().native();

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <random>
 
+#include "util/test_knobs.h"
+
 namespace fw {
 
 namespace fs = std::filesystem;
@@ -105,19 +107,15 @@ Status write_fd(int fd, std::string_view data) {
 
 namespace {
 
-int system_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-constexpr ModeCalls kSystemModeCalls{system_fchmod};
-const ModeCalls* g_mode_calls = &kSystemModeCalls;
-
 // Whether a failed mode call means only that the file system keeps no modes.
 bool mode_not_kept(int e) { return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS; }
 
 }  // namespace
 
-void set_mode_calls_for_testing(const ModeCalls* calls) { g_mode_calls = calls ? calls : &kSystemModeCalls; }
-
 Status make_private(int fd, unsigned mode) {
-    if (g_mode_calls->fchmod(fd, static_cast<mode_t>(mode)) == 0 || mode_not_kept(errno)) return {};
+    const test_knobs::ModeCalls* calls = test_knobs::mode_calls();
+    const int rc = calls ? calls->fchmod(fd, static_cast<mode_t>(mode)) : ::fchmod(fd, static_cast<mode_t>(mode));
+    if (rc == 0 || mode_not_kept(errno)) return {};
     return err(os_error_text(errno));
 }
 
@@ -439,15 +437,6 @@ Status create_private_dirs(const fs::path& path) {
     for (const fs::path& part : path) {
         at /= part;
         if (part.empty() || part == "." || part == at.root_path()) continue;
-        TRY(make_private_dir(at));
-    }
-    return {};
-}
-
-Status create_dirs_within(const fs::path& base, const fs::path& rel) {
-    fs::path at = base;
-    for (const fs::path& part : rel) {
-        at /= part;
         TRY(make_private_dir(at));
     }
     return {};

@@ -47,13 +47,6 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 // failure is the operating system's text.
 Status make_private(int fd, unsigned mode);
 
-// The mode calls of the file layer, replaceable by tests that need a file
-// system which refuses modes. Null restores the system's calls.
-struct ModeCalls {
-    int (*fchmod)(int fd, mode_t mode);
-};
-void set_mode_calls_for_testing(const ModeCalls* calls);
-
 // A new regular file, filled by offset, for copies of files and databases
 // that keep their holes: a block of kBlock zero bytes written where the file
 // holds nothing yet is left unwritten, a hole once the size is set. The file
@@ -136,11 +129,5 @@ Status sync_path(const std::filesystem::path& path);
 // folder it makes 0700. An existing folder is no error and keeps its mode;
 // something else in the way fails with ENOTDIR.
 Status create_private_dirs(const std::filesystem::path& path);
-
-// Creates the folders of the relative path `rel` one by one (0700) inside `base`,
-// which must exist already: unlike create_directories it never brings a
-// missing (for example a removed) `base` back. An existing folder is no
-// error.
-Status create_dirs_within(const std::filesystem::path& base, const std::filesystem::path& rel);
 
 }  // namespace fw

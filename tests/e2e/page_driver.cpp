@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/run_app.h"
+#include "support/desktop/page_eval.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ public:
                 auto req = nlohmann::json::parse(line, nullptr, false);
                 if (req.is_discarded() || !req.is_object()) continue;
                 const auto id = req.value("id", nlohmann::json());
-                app.eval(req.value("window", "main"), req.value("js", ""), [id](bool ok, std::string json) {
+                fw::driver::eval_in_page(app, req.value("window", "main"), req.value("js", ""), [id](bool ok, std::string json) {
                     write_line("{\"id\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" +
                                json + "}");
                 });

@@ -4,7 +4,7 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   pkg_check_modules(FW_E2E_X11 REQUIRED IMPORTED_TARGET x11)
 
   add_executable(ferrowyn-e2e-app ${CMAKE_CURRENT_LIST_DIR}/page_driver.cpp)
-  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_src_headers ferrowyn_program)
+  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_page_eval)
 
   add_executable(ferrowyn_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp)
   target_link_libraries(ferrowyn_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11

@@ -103,8 +103,9 @@ const char* const kMessageHandlerStandIn = R"JS((() => {
 })();
 )JS";
 
-PageChannels::PageChannels(TestAppHandle& app, ManagedState& state, std::mutex& loop, std::string token)
-    : app_(app), state_(state), loop_(loop), token_(std::move(token)) {
+PageChannels::PageChannels(TestAppHandle& app, ManagedState& state, LoopThread& loop, std::string token)
+    : loop_(loop), dispatcher_(&app, &state, [&loop](std::function<void()> fn) { loop.post(std::move(fn)); }),
+      token_(std::move(token)) {
     const std::string_view manifest(fw_serve_manifest_json,
                                     static_cast<std::size_t>(fw_serve_manifest_json_end - fw_serve_manifest_json));
     // A manifest that does not parse leaves the list empty: every framework
@@ -184,15 +185,16 @@ std::string PageChannels::message(const std::string& page, const std::string& la
             break;
         }
         case webview::Route::kProgram: {
+            // Handed over on the loop, as the program's handler hands a call
+            // to its OrderedDispatcher; each page is a window of its own there.
             auto done = std::make_shared<std::promise<std::pair<bool, SharedText>>>();
             auto answer = done->get_future();
-            bool handled;
-            {
-                std::lock_guard<std::mutex> l(loop_);
-                handled = dispatch_command(
-                    call->cmd, std::move(call->args),
-                    [done](bool ok, SharedText json) { done->set_value({ok, std::move(json)}); }, &app_, &state_);
-            }
+            const bool handled = loop_.call([&] {
+                return dispatcher_.dispatch(page, std::move(call->cmd), std::move(call->args),
+                                            [done](bool ok, SharedText json) {
+                                                done->set_value({ok, std::move(json)});
+                                            });
+            });
             turn.give_on();
             if (!handled) break;
             auto [ok, json] = answer.get();

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "main/dispatcher.h"
+#include "support/loop_thread.h"
 #include "support/test_app_handle.h"
 #include "webview/bridge.h"
 #include "webview/reply_bodies.h"
@@ -38,10 +39,14 @@ extern const char* const kStandInTokenPlaceholder;
 
 class PageChannels {
 public:
-    // `loop` stands in for the program's event loop: the synchronous commands
-    // run under it, one at a time. `token` is the run's secret, which the
-    // bridge script and the stand-in hold.
-    PageChannels(TestAppHandle& app, ManagedState& state, std::mutex& loop, std::string token);
+    // `loop` stands in for the program's event loop: the calls go to the
+    // program's OrderedDispatcher there, which runs the synchronous commands
+    // on it one at a time. `token` is the run's secret, which the bridge
+    // script and the stand-in hold. The page-address check of the program's
+    // handler (a call counts as the bridge's only from a page of the app's
+    // own scheme) has its counterpart in the server's gate: every request
+    // must name the server's own address and origin and carry the token.
+    PageChannels(TestAppHandle& app, ManagedState& state, LoopThread& loop, std::string token);
 
     // What goes at the head of every served HTML page: the stand-in, then the
     // program's bridge script.
@@ -94,9 +99,8 @@ private:
     };
     Page& page_locked(const std::string& page, const std::string& label);
 
-    TestAppHandle& app_;
-    ManagedState& state_;
-    std::mutex& loop_;
+    LoopThread& loop_;
+    OrderedDispatcher dispatcher_;  // used on loop_ only
     std::string token_;
     webview::AccessList access_;
     std::mutex mu_;

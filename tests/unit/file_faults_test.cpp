@@ -14,6 +14,7 @@
 #include "main/startup.h"
 #include "support/store_fixture.h"
 #include "util/fs.h"
+#include "util/test_knobs.h"
 
 namespace fw {
 namespace {
@@ -29,7 +30,7 @@ int refuse_fchmod(int, mode_t) {
     errno = g_refusal;
     return -1;
 }
-constexpr ModeCalls kRefusingModes{refuse_fchmod};
+constexpr test_knobs::ModeCalls kRefusingModes{refuse_fchmod};
 
 class NoModes : public StoreFixture, public ::testing::WithParamInterface<int> {
 protected:
@@ -37,9 +38,9 @@ protected:
         StoreFixture::SetUp();
         g_refusal = GetParam();
         g_mode_calls = 0;
-        set_mode_calls_for_testing(&kRefusingModes);
+        test_knobs::set_mode_calls(&kRefusingModes);
     }
-    void TearDown() override { set_mode_calls_for_testing(nullptr); }
+    void TearDown() override { test_knobs::set_mode_calls(nullptr); }
 
     // Starts the store from the folder location.txt names, as the program does.
     Status start_from(const fs::path& folder) {
@@ -79,10 +80,10 @@ using ModeFailures = StoreFixture;
 
 TEST_F(ModeFailures, AModeCallFailingForAnotherReasonStillFails) {
     g_refusal = EIO;
-    set_mode_calls_for_testing(&kRefusingModes);
+    test_knobs::set_mode_calls(&kRefusingModes);
     const fs::path fresh = tmp.path() / "fresh";
     const Status made = create_private_dirs(fresh);
-    set_mode_calls_for_testing(nullptr);
+    test_knobs::set_mode_calls(nullptr);
     EXPECT_EQ(made.ok() ? std::string("ok") : made.error(), os_error_text(EIO));
 }
 
