@@ -367,8 +367,10 @@ int run_serve_mode(int argc, char** argv) {
             const long long n = std::strtoll(v.c_str(), &end, 10);
             if (!v.empty() && end && *end == '\0' && n >= 0) seq = n;
         }
-        send_body(res, channels.message(param(req, "page", ""), param(req, "label", "main"), req.body, seq),
-                  "application/json");
+        std::uint64_t order = 0;
+        std::string answer = channels.message(param(req, "page", ""), param(req, "label", "main"), req.body, seq, &order);
+        res.set_header("X-Ferrowyn-Answer", std::to_string(order));
+        send_body(res, std::move(answer), "application/json");
     });
 
     svr.Get(R"(/__reply/.*)", [&](const httplib::Request& req, httplib::Response& res) {

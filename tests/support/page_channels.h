@@ -59,9 +59,12 @@ public:
     // may overtake an earlier one, so a message waits until the one before it
     // has been handed to the dispatcher, as the program's channel hands them
     // over in the order sent. The wait for a message that never comes (its
-    // request was dropped) ends after kTurnWait.
+    // request was dropped) ends after kTurnWait. `order`, when given, gets the
+    // answer's place among the page's answers (0, 1, …) in the order they were
+    // given: the program's channel hands a page its replies in that order, and
+    // the stand-in does the same with replies that overtook each other.
     std::string message(const std::string& page, const std::string& label, std::string_view text,
-                        std::optional<std::int64_t> seq = std::nullopt);
+                        std::optional<std::int64_t> seq = std::nullopt, std::uint64_t* order = nullptr);
 
     // The reply body `name` of any page, once; null for any other name.
     webview::ReplyBodies::Text take_body(std::string_view name);
@@ -96,8 +99,11 @@ private:
         webview::Listeners listeners;
         webview::ReplyBodies replies;
         std::shared_ptr<Stream> stream;
+        std::uint64_t answered = 0;  // the answers given so far
     };
     Page& page_locked(const std::string& page, const std::string& label);
+    // The place of an answer given now.
+    std::uint64_t next_answer(const std::string& page, const std::string& label);
 
     LoopThread& loop_;
     OrderedDispatcher dispatcher_;  // used on loop_ only
