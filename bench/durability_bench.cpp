@@ -32,6 +32,7 @@
 #include "support/test_app_handle.h"
 #include "util/base64.h"
 #include "util/fs.h"
+#include "util/test_knobs.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ struct Series {
 
 int no_fsync(int) { return 0; }
 int real_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-constexpr fw::FileCalls kWithoutFlushes{real_fchmod, no_fsync};
+constexpr fw::test_knobs::FileCalls kWithoutFlushes{real_fchmod, no_fsync};
 
 }  // namespace
 
@@ -124,9 +125,9 @@ int main(int argc, char** argv) {
         time(counted ? capture_full : scratch, [&] { dispatch("add_fragment", capture, app, state); });
         set_synchronous("EXTRA");
         time(counted ? capture_extra : scratch, [&] { dispatch("add_fragment", capture, app, state); });
-        fw::set_file_calls_for_testing(&kWithoutFlushes);
+        fw::test_knobs::set_file_calls(&kWithoutFlushes);
         time(counted ? save_plain : scratch, [&] { dispatch("save_attachment", image_args, app, state); });
-        fw::set_file_calls_for_testing(nullptr);
+        fw::test_knobs::set_file_calls(nullptr);
         time(counted ? save_synced : scratch, [&] { dispatch("save_attachment", image_args, app, state); });
     }
 

@@ -19,6 +19,7 @@
 #include "support/test_app_handle.h"
 #include "util/fs.h"
 #include "util/json_parse.h"
+#include "util/test_knobs.h"
 
 namespace {
 
@@ -86,8 +87,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The cloud endpoint too stays on the closed loopback port, whatever a
     // configuration says.
     static const bool cloud_sandboxed = [] {
-        fw::set_cloud_base_url_for_testing(kClosedLoopback);
-        fw::set_chat_timeout_for_testing(std::chrono::milliseconds(2000));
+        fw::test_knobs::set_cloud_base_url(kClosedLoopback);
+        fw::test_knobs::set_chat_timeout(std::chrono::milliseconds(2000));
         return true;
     }();
     (void)cloud_sandboxed;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/run_app.h"
+#include "support/desktop/page_eval.h"
 #include "util/startup_marks.h"
 
 namespace {
@@ -48,7 +49,7 @@ return { now: performance.now(), marks: out };
 
 gboolean on_term(gpointer) {
     const std::int64_t asked = fw::monotonic_ns();
-    g_app->eval("main", kPageTimings, [asked](bool ok, std::string json) {
+    fw::driver::eval_in_page(*g_app, "main", kPageTimings, [asked](bool ok, std::string json) {
         const std::int64_t answered = fw::monotonic_ns();
         auto v = nlohmann::json::parse(json, nullptr, false);
         if (ok && v.is_object() && v["now"].is_number() && v["marks"].is_array()) {

@@ -27,7 +27,7 @@ export function connectCards(p) {
   document.addEventListener('keydown', fillSelectsBeforeTab, true);
 }
 
-export function linkHost(link) {
+function linkHost(link) {
   try {
     const host = new URL(link).hostname;
     if (!host) return String(link);

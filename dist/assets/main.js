@@ -100,9 +100,9 @@ function fitTimeChips() {
       lookupText('time.minAgo', { n: 59 }, lang),
       lookupText('time.today', { t: '00:00' }, lang),
       lookupText('time.yesterday', undefined, lang),
+      lookupText('time.date', { m: 12, d: 30 }, lang),
     );
   }
-  forms.push('12/30', '12月30日');
   const probe = document.createElement('span');
   probe.className = 'chip time time-probe';
   probe.setAttribute('aria-hidden', 'true');

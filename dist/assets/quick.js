@@ -127,7 +127,7 @@ function showError(text) {
 
 // Sends the capture, or only hides the window when there is nothing to send.
 // The back end hides the window after a capture and tells every window.
-export async function submitQuick() {
+async function submitQuick() {
   // An image pasted or dropped right before Enter is still being saved: the
   // capture waits for it (and the window stays) and goes with the image.
   // A second Enter in that wait joins it rather than sending the capture twice.

@@ -190,7 +190,7 @@ function setAiSwitch(on) {
   $('ai-enabled').setAttribute('aria-checked', on ? 'true' : 'false');
 }
 
-export function fillAiForm(config) {
+function fillAiForm(config) {
   const c = config || {};
   setAiSwitch(c.enabled === true);
   for (const r of document.querySelectorAll('input[name="aimode"]')) r.checked = r.value === c.provider;
@@ -202,7 +202,7 @@ export function fillAiForm(config) {
   showProviderFields();
 }
 
-export function readAiForm() {
+function readAiForm() {
   return {
     enabled: $('ai-enabled').classList.contains('on'),
     provider: chosenProvider() || 'deepseek',

@@ -54,6 +54,7 @@ const zh = {
   "time.minAgo": "{n} 分钟前",
   "time.today": "今天 {t}",
   "time.yesterday": "昨天",
+  "time.date": "{m}月{d}日",
   "ai.thinking": "AI 思考中…",
   "ai.pending": "AI 建议 · 待确认",
   "ai.accept": "采纳",
@@ -196,6 +197,7 @@ const en = {
   "time.minAgo": "{n} min ago",
   "time.today": "today {t}",
   "time.yesterday": "yesterday",
+  "time.date": "{m}/{d}",
   "ai.thinking": "Thinking…",
   "ai.pending": "AI suggestion · confirm",
   "ai.accept": "Accept",
@@ -315,7 +317,7 @@ function writeStorage(key, value) {
 
 // "zh" or "en" for a stored choice; anything but a language code follows the
 // language that the web view reports.
-export function resolveLanguage(choice) {
+function resolveLanguage(choice) {
   if (choice === 'zh' || choice === 'en') return choice;
   const system = String(navigator.language || 'zh').toLowerCase();
   return system.startsWith('zh') ? 'zh' : 'en';
@@ -514,7 +516,7 @@ export async function imageSavesDone() {
   while (savesUnderWay.size > 0) await Promise.all([...savesUnderWay]);
 }
 
-export function readAsDataUrl(file) {
+function readAsDataUrl(file) {
   return new Promise((resolve, reject) => {
     const reader = new FileReader();
     reader.onload = () => resolve(String(reader.result));
@@ -631,7 +633,5 @@ export function relativeTime(text, now = new Date()) {
     return lookupText('time.today', { t: two(when.getHours()) + ':' + two(when.getMinutes()) });
   }
   if (sameDay(when, new Date(now.getTime() - 86400000))) return lookupText('time.yesterday');
-  const month = when.getMonth() + 1;
-  const day = when.getDate();
-  return currentLanguage() === 'en' ? month + '/' + day : month + '月' + day + '日';
+  return lookupText('time.date', { m: when.getMonth() + 1, d: when.getDate() });
 }

@@ -10,8 +10,6 @@ import {
   tx,
 } from './shared.js';
 
-const $ = (id) => document.getElementById(id);
-
 // The page that holds the suggestion boxes (main.js): its state and views.
 let page = null;
 

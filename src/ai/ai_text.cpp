@@ -88,7 +88,7 @@ Result<nlohmann::json> parse_json_text(std::string_view text) {
                                               CountingIterator(text.data() + text.size(), &taken), &reader,
                                               nlohmann::json::input_format_t::json, true);
     if (!ok || !reader.error().empty()) {
-        return err(reader.error().empty() ? std::string("invalid JSON text") : reader.error());
+        return err(reader.error().empty() ? std::string(kInvalidJsonText) : reader.error());
     }
     return out;
 }

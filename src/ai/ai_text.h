@@ -16,6 +16,9 @@
 
 namespace fw {
 
+// The JSON reader's text for a failure it gives no description of.
+inline constexpr const char* kInvalidJsonText = "invalid JSON text";
+
 // The JSON reader's own description of `e` ("parse error at line 1, column 2:
 // …"), without the library's bracketed exception tag.
 std::string json_error_text(const std::exception& e);

@@ -16,15 +16,12 @@
 
 #include "ai/ai_text.h"
 #include "util/json_parse.h"
+#include "util/test_knobs.h"
 #include "util/text.h"
 
 namespace fw {
 
 namespace {
-
-std::atomic<long long> g_timeout_ms{kChatTimeout.count()};
-std::mutex g_cloud_mu;
-std::string g_cloud_override;  // guarded by g_cloud_mu
 
 // A reply body larger than this is refused instead of exhausting memory.
 constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
@@ -32,8 +29,8 @@ constexpr std::size_t kMaxBodyBytes = std::size_t{256} << 20;
 constexpr std::size_t kStatusBodyChars = 300;
 
 std::string cloud_base_url() {
-    std::lock_guard<std::mutex> l(g_cloud_mu);
-    return g_cloud_override.empty() ? std::string(kCloudBaseUrl) : g_cloud_override;
+    std::string set = test_knobs::cloud_base_url();
+    return set.empty() ? std::string(kCloudBaseUrl) : set;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -565,15 +562,9 @@ Result<ChatReply> read_chat_reply(std::string_view body) {
     return reader.take_reply();
 }
 
-void set_chat_timeout_for_testing(std::chrono::milliseconds timeout) {
-    g_timeout_ms = timeout.count() > 0 ? timeout.count() : kChatTimeout.count();
-}
-
-std::chrono::milliseconds chat_timeout() { return std::chrono::milliseconds(g_timeout_ms.load()); }
-
-void set_cloud_base_url_for_testing(std::string base_url) {
-    std::lock_guard<std::mutex> l(g_cloud_mu);
-    g_cloud_override = std::move(base_url);
+std::chrono::milliseconds chat_timeout() {
+    const auto set = test_knobs::chat_timeout();
+    return set.count() > 0 ? set : kChatTimeout;
 }
 
 namespace {

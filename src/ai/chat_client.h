@@ -38,8 +38,6 @@ inline constexpr const char* kBodyErrorText = "error reading response body";
 inline constexpr const char* kForUrlPrefix = " for url (";
 inline constexpr const char* kForUrlSuffix = ")";
 inline constexpr const char* kUnknownStatusText = "<unknown status code>";
-// The JSON reader's text for a failure it gives no description of.
-inline constexpr const char* kInvalidJsonText = "invalid JSON text";
 
 struct AiEndpoint {
     std::string base_url;
@@ -87,13 +85,8 @@ struct ChatReply {
 // nesting bound's; the memory it takes beyond `body` is that of the answer.
 Result<ChatReply> read_chat_reply(std::string_view body);
 
-// --- test knobs; the program never calls these ---
-
-// The total time-out of each request; zero restores kChatTimeout.
-void set_chat_timeout_for_testing(std::chrono::milliseconds timeout);
+// The total time-out of each request: kChatTimeout, unless a test has set
+// another (util/test_knobs.h).
 std::chrono::milliseconds chat_timeout();
-
-// Sends cloud requests to `base_url` instead of kCloudBaseUrl; empty restores it.
-void set_cloud_base_url_for_testing(std::string base_url);
 
 }  // namespace fw

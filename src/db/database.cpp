@@ -14,6 +14,7 @@
 #include "db/database_copy.h"
 #include "util/fs.h"
 #include "util/startup_marks.h"
+#include "util/test_knobs.h"
 #include "util/text.h"
 
 namespace fw {
@@ -46,9 +47,6 @@ CREATE INDEX IF NOT EXISTS idx_frag_created ON fragments(created_at);
 )SQL";
 
 namespace {
-
-TimePoint system_now() { return std::chrono::system_clock::now(); }
-TimePoint (*g_now)() = system_now;
 
 std::string local_stamp(TimePoint t) {
     const std::time_t secs = std::chrono::system_clock::to_time_t(t);
@@ -95,7 +93,8 @@ void snapshot_step(const fs::path& folder, const fs::path& db_path, const struct
     // a copy another running instance is making stays.
     remove_stale_temp_files(dir);
 
-    const TimePoint now = g_now();
+    const test_knobs::Clock clock = test_knobs::snapshot_clock();
+    const TimePoint now = clock ? clock() : std::chrono::system_clock::now();
     const auto snaps = list_snapshots(dir);
     bool copy = snaps.empty();
     if (!copy) {
@@ -173,8 +172,6 @@ Status refuse_foreign_database(Connection& conn) {
 }
 
 }  // namespace
-
-void set_snapshot_clock_for_testing(TimePoint (*now)()) { g_now = now ? now : system_now; }
 
 std::optional<fs::path> is_snapshot_file(const fs::directory_entry& entry) {
     const std::string name = entry.path().filename().native();

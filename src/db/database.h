@@ -55,8 +55,6 @@ TimePoint snapshot_modified_time(const std::filesystem::path& path);
 // the folder given to open_database, never one reached through a link.
 Result<std::filesystem::path> data_dir_of(Connection& conn);
 
-// Test knob: the clock used by the snapshot step (defaults to the system clock).
-void set_snapshot_clock_for_testing(TimePoint (*now)());
 
 // The one open connection behind a mutual-exclusion lock. A holder that ends
 // abnormally (an exception escapes while the lock is held) poisons it; every

@@ -5,8 +5,10 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "util/text.h"
 
@@ -17,6 +19,31 @@ namespace {
 std::mutex g_tasks_mu;
 std::condition_variable g_tasks_cv;
 int g_tasks_running = 0;
+
+// Whether the replies of tasks and in-order commands are dropped (shutdown
+// has begun); a reply is sent under the shared lock, the switch taken under
+// the exclusive one, so no reply is on its way once drop_task_replies returns.
+std::shared_mutex g_replies_mu;
+bool g_replies_dropped = false;
+
+// A dropped reply is kept here, never destroyed: what it holds (the page's
+// pending reply) belongs to the event loop, which may be gone by then.
+std::mutex g_dropped_mu;
+std::vector<ReplyFn>* g_dropped = new std::vector<ReplyFn>;
+
+// The reply of a call that runs off the caller's thread.
+ReplyFn unless_dropped(ReplyFn reply) {
+    auto held = std::make_shared<ReplyFn>(std::move(reply));
+    return [held](bool ok, SharedText json) {
+        std::shared_lock<std::shared_mutex> l(g_replies_mu);
+        if (!g_replies_dropped) {
+            (*held)(ok, std::move(json));
+            return;
+        }
+        std::lock_guard<std::mutex> d(g_dropped_mu);
+        g_dropped->push_back(std::move(*held));
+    };
+}
 
 const CommandRow* find_row(std::string_view name) {
     for (const auto& row : command_table()) {
@@ -170,7 +197,7 @@ void task_ended() {
 
 void start_task(const CommandRow& row, Call call, ReplyFn reply) {
     task_started();
-    auto task = [row = &row, call = std::move(call), reply = std::move(reply)]() mutable {
+    auto task = [row = &row, call = std::move(call), reply = unless_dropped(std::move(reply))]() mutable {
         run_row(*row, call, reply);
         task_ended();
     };
@@ -273,6 +300,7 @@ struct OrderedDispatcher::Window {
                     break;
                 case RunsOn::kInOrder:
                     w->in_order_running = true;
+                    next.reply = unless_dropped(std::move(next.reply));
                     OrderedWorker::get().push([w, next = std::make_shared<Waiting>(std::move(next))] {
                         run_row(*next->row, next->call, next->reply);
                         // Posted after the reply, which the caller's thread thus sends first.
@@ -308,9 +336,19 @@ bool OrderedDispatcher::dispatch(std::string_view window, std::string name, Json
     return true;
 }
 
-void wait_for_tasks() {
+void drop_task_replies() {
+    std::unique_lock<std::shared_mutex> l(g_replies_mu);
+    g_replies_dropped = true;
+}
+
+bool wait_for_tasks(std::optional<std::chrono::milliseconds> bound) {
     std::unique_lock<std::mutex> l(g_tasks_mu);
-    g_tasks_cv.wait(l, [] { return g_tasks_running == 0; });
+    const auto done = [] { return g_tasks_running == 0; };
+    if (!bound) {
+        g_tasks_cv.wait(l, done);
+        return true;
+    }
+    return g_tasks_cv.wait_for(l, *bound, done);
 }
 
 std::string reply_null() { return "null"; }

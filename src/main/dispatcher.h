@@ -7,6 +7,7 @@
 // task of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -157,9 +158,15 @@ std::string state_not_managed_text(std::string_view command);
 // when the exception says what.
 std::string command_failed_text(std::string_view command, const char* what);
 
-// Blocks until every task and in-order command started so far has sent its
-// reply.
-void wait_for_tasks();
+// The tasks and in-order commands at the program's end. Once
+// drop_task_replies has returned, none of them sends its reply any more (one
+// on its way has been sent in full): the program's windows, which the
+// replies go to, are about to go. wait_for_tasks blocks until every one
+// started so far has ended, or until `bound` has passed, and says whether
+// they all have; the command harness and the tests wait for them without a
+// bound, their replies sent.
+void drop_task_replies();
+bool wait_for_tasks(std::optional<std::chrono::milliseconds> bound = std::nullopt);
 
 // JSON texts of reply values. A text's ill-formed UTF-8 (file-system paths
 // may hold any bytes) becomes U+FFFD: see json_string_lossy.

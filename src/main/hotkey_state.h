@@ -21,15 +21,24 @@ public:
 
     // Returns false (and changes nothing) when the lock is marked failed.
     bool set(std::optional<std::string> accel) {
-        std::lock_guard<std::mutex> l(mu_);
-        if (poisoned_) return false;
-        accel_ = std::move(accel);
-        return true;
+        return replace([&accel] { return std::move(accel); });
     }
 
-    void poison_for_testing() {
+    // Replaces the value with what `make` returns, under the lock. A `make`
+    // that throws is a holder ending abnormally: the lock is marked failed and
+    // the exception goes on. Returns false (and changes nothing, calling
+    // nothing) when the lock is marked failed already.
+    template <class F>
+    bool replace(F&& make) {
         std::lock_guard<std::mutex> l(mu_);
-        poisoned_ = true;
+        if (poisoned_) return false;
+        try {
+            accel_ = make();
+        } catch (...) {
+            poisoned_ = true;
+            throw;
+        }
+        return true;
     }
 
 private:

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,6 +49,23 @@ void* build_context_thread(void* data) {
     return nullptr;
 }
 
+// How long the program's end waits for the AI tasks and the in-order
+// commands still running; a request to an AI service can take minutes.
+constexpr std::chrono::seconds kTaskEndWait{2};
+
+// Ends the tasks before the windows go: the desktop destroys its services
+// first, while its windows and their pending replies are still there. From
+// then on no reply of a task or in-order command is sent, and the end waits
+// a little for the running ones (a task that outlasts the wait is left to
+// the process's end, its reply dropped).
+class TaskEnd : public webview::Service {
+public:
+    ~TaskEnd() override {
+        drop_task_replies();
+        (void)wait_for_tasks(kTaskEndWait);
+    }
+};
+
 }  // namespace
 
 webview::AppContext build_application_context(std::span<const pages::PageEntry> table,
@@ -89,6 +107,7 @@ int run_app_with(std::unique_ptr<webview::Service> extra) {
     builder.add_service(std::move(dialogs));
     builder.add_service(std::move(hotkeys));
     if (extra) builder.add_service(std::move(extra));
+    builder.add_service(std::make_unique<TaskEnd>());
     // Outlives the application, and with it every command that the event loop started.
     SharedState shared;
     builder.setup([&shared](webview::Desktop& app) { setup_app(app, shared); });

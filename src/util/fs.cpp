@@ -14,6 +14,8 @@
 #include <cstring>
 #include <random>
 
+#include "util/test_knobs.h"
+
 namespace fw {
 
 namespace fs = std::filesystem;
@@ -54,11 +56,7 @@ Status check_regular(const struct stat& st, std::size_t limit) {
     return {};
 }
 
-std::atomic<void (*)(const fs::path&)> g_read_check_hook{nullptr};
-
 }  // namespace
-
-void set_read_check_hook_for_testing(void (*hook)(const fs::path& path)) { g_read_check_hook = hook; }
 
 Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
     // Checked first so that a device is never opened: opening one can wait or
@@ -66,7 +64,7 @@ Result<std::string> read_regular_file(const fs::path& path, std::size_t limit) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) return err(os_error_text(errno));
     TRY(check_regular(st, limit));
-    if (auto* hook = g_read_check_hook.load()) hook(path);
+    if (auto* hook = test_knobs::read_check_hook()) hook(path);
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return err(os_error_text(errno));
     // The name may have been replaced in between.
@@ -113,11 +111,6 @@ Status write_fd(int fd, std::string_view data) {
 
 namespace {
 
-int system_fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
-int system_fsync(int fd) { return ::fsync(fd); }
-constexpr FileCalls kSystemFileCalls{system_fchmod, system_fsync};
-const FileCalls* g_file_calls = &kSystemFileCalls;
-
 // Whether a failed mode call means only that the file system keeps no modes.
 bool mode_not_kept(int e) {
     return e == EPERM || e == ENOTSUP || e == EOPNOTSUPP || e == EROFS || e == ENOSYS;
@@ -125,15 +118,16 @@ bool mode_not_kept(int e) {
 
 }  // namespace
 
-void set_file_calls_for_testing(const FileCalls* calls) { g_file_calls = calls ? calls : &kSystemFileCalls; }
-
 Status make_private(int fd, unsigned mode) {
-    if (g_file_calls->fchmod(fd, static_cast<mode_t>(mode)) == 0 || mode_not_kept(errno)) return {};
+    const test_knobs::FileCalls* calls = test_knobs::file_calls();
+    const int rc = calls ? calls->fchmod(fd, static_cast<mode_t>(mode)) : ::fchmod(fd, static_cast<mode_t>(mode));
+    if (rc == 0 || mode_not_kept(errno)) return {};
     return err(os_error_text(errno));
 }
 
 Status sync_fd(int fd) {
-    while (g_file_calls->fsync(fd) != 0) {
+    const test_knobs::FileCalls* calls = test_knobs::file_calls();
+    while ((calls ? calls->fsync(fd) : ::fsync(fd)) != 0) {
         if (errno == EINTR) continue;
         const int e = errno;
         struct stat st{};
@@ -546,15 +540,6 @@ Status create_private_dirs(const fs::path& path) {
     for (const fs::path& part : path) {
         at /= part;
         if (part.empty() || part == "." || part == at.root_path()) continue;
-        TRY(make_private_dir(at));
-    }
-    return {};
-}
-
-Status create_dirs_within(const fs::path& base, const fs::path& rel) {
-    fs::path at = base;
-    for (const fs::path& part : rel) {
-        at /= part;
         TRY(make_private_dir(at));
     }
     return {};

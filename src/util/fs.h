@@ -29,11 +29,6 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // opened non-blocking, so nothing can make the read wait for a writer.
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::size_t limit);
 
-// Runs inside read_regular_file after the path passed its check and before it
-// is opened, for tests that put something else in its place in between. Null
-// removes it.
-void set_read_check_hook_for_testing(void (*hook)(const std::filesystem::path& path));
-
 // Reads an open descriptor to its end.
 Result<std::string> read_fd(int fd);
 
@@ -53,15 +48,6 @@ inline constexpr unsigned kPrivateDirMode = 0700;
 // make a folder unusable that works without it. Any other failure is the
 // operating system's text.
 Status make_private(int fd, unsigned mode);
-
-// The mode and flush calls of the file layer, replaceable by tests that need
-// a file system which refuses modes and by benchmarks that weigh the
-// flushes. Null restores the system's calls.
-struct FileCalls {
-    int (*fchmod)(int fd, mode_t mode);
-    int (*fsync)(int fd);
-};
-void set_file_calls_for_testing(const FileCalls* calls);
 
 // Flushes the open file or folder `fd` to the disk. A folder on a file system
 // that cannot flush folders (EINVAL, ENOTSUP) is no error: its entries reach

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "util/test_knobs.h"
 #include "util/text.h"
 
 namespace fw {
@@ -69,7 +70,7 @@ void mark_startup_once(std::string_view what) {
     }
 }
 
-void reset_startup_marks_for_testing() {
+void test_knobs::reset_startup_marks() {
     std::lock_guard<std::mutex> l(g_mu);
     g_count = 0;
 }

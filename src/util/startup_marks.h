@@ -40,8 +40,6 @@ struct StartupMark {
 // Every recorded mark, in the order recorded.
 std::vector<StartupMark> startup_marks();
 
-void reset_startup_marks_for_testing();
-
 // The marks as one JSON object: {"marks":[{"what":…,"ns":…},…]}.
 std::string startup_marks_json();
 

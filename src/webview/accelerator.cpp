@@ -108,6 +108,18 @@ std::string unknown_key_text(std::string_view part) {
     return "Couldn't recognize \"" + std::string(part) + "\" as a valid key";
 }
 
+std::string hotkey_registered_text(std::string_view accel) {
+    return "the hotkey \"" + std::string(accel) + "\" is already registered";
+}
+
+std::string hotkey_held_text(std::string_view accel) {
+    return "the hotkey \"" + std::string(accel) + "\" is held by another program";
+}
+
+std::string hotkey_not_registered_text(std::string_view accel) {
+    return "the hotkey \"" + std::string(accel) + "\" is not registered";
+}
+
 Result<Accelerator> parse_accelerator(std::string_view text) {
     const std::string whole(text);
     if (trim_blanks(text).empty()) return err(kEmptyAcceleratorText);

@@ -43,4 +43,10 @@ std::string unknown_modifier_text(std::string_view part);
 std::string no_key_text(std::string_view accel);
 std::string unknown_key_text(std::string_view part);
 
+// The hotkey service's refusals that need no display, each naming the
+// accelerator as given; the test application handle gives them too.
+std::string hotkey_registered_text(std::string_view accel);
+std::string hotkey_held_text(std::string_view accel);
+std::string hotkey_not_registered_text(std::string_view accel);
+
 }  // namespace fw::webview

@@ -17,20 +17,8 @@ std::string no_key_makes_text(std::string_view accel) {
     return "no key of the keyboard makes \"" + std::string(accel) + "\"";
 }
 
-std::string hotkey_registered_text(std::string_view accel) {
-    return "the hotkey \"" + std::string(accel) + "\" is already registered";
-}
-
-std::string hotkey_held_text(std::string_view accel) {
-    return "the hotkey \"" + std::string(accel) + "\" is held by another program";
-}
-
 std::string hotkey_grab_failed_text(std::string_view accel, int x_error) {
     return "the hotkey \"" + std::string(accel) + "\" could not be grabbed (X error " + std::to_string(x_error) + ")";
-}
-
-std::string hotkey_not_registered_text(std::string_view accel) {
-    return "the hotkey \"" + std::string(accel) + "\" is not registered";
 }
 
 Builder::Builder() = default;

@@ -37,16 +37,13 @@ inline constexpr const char* kWindowNotFoundPrefix = "window not found: ";  // +
 inline constexpr const char* kNoMonitorText = "no monitor to centre the window on";
 inline constexpr const char* kNoHotkeyServiceText = "the global hotkey service is not running";
 inline constexpr const char* kNoOpenerText = "xdg-open could not be started";
-inline constexpr const char* kEvaluationFailedText = "evaluation failed";
 inline constexpr const char* kHotkeysNeedX11Text = "global hotkeys need an X11 display";
 // "cannot open the X11 display" with the DISPLAY value, or "(DISPLAY is not set)".
 std::string no_display_text(const char* display);
-// The hotkey service's refusals, each naming the accelerator as given.
+// The hotkey service's refusals, each naming the accelerator as given (the
+// ones that need no display are in webview/accelerator.h).
 std::string no_key_makes_text(std::string_view accel);
-std::string hotkey_registered_text(std::string_view accel);
-std::string hotkey_held_text(std::string_view accel);
 std::string hotkey_grab_failed_text(std::string_view accel, int x_error);
-std::string hotkey_not_registered_text(std::string_view accel);
 
 // Receives the one reply of a call: ok with the JSON text of the value, or
 // not ok with the JSON text of the error. May be called from any thread. The
@@ -164,11 +161,6 @@ public:
 
     // Runs `fn` on the event-loop thread without waiting for it.
     void post(std::function<void()> fn);
-
-    // Evaluates `body` as the body of an async function in the window's page
-    // and hands over the JSON text of the value it returns (ok) or of the
-    // exception it throws (not ok). Called back on the event-loop thread.
-    void eval(std::string_view label, std::string body, std::function<void(bool ok, std::string json)> done);
 
     struct Impl;
     Impl& impl() { return *impl_; }

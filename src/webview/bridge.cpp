@@ -35,11 +35,11 @@ std::string bridge_script(std::string_view token) {
 
 Result<BridgeCall> parse_bridge_message(std::string_view text) {
     auto parsed = parse_json_bounded(text);
-    if (!parsed) return err("malformed command call: " + parsed.error());
+    if (!parsed) return err(std::string(kMalformedCallText) + ": " + parsed.error());
     nlohmann::json& msg = *parsed;
-    if (msg.is_discarded() || !msg.is_object()) return err("malformed command call");
+    if (msg.is_discarded() || !msg.is_object()) return err(kMalformedCallText);
     auto cmd = msg.find("cmd");
-    if (cmd == msg.end() || !cmd->is_string()) return err("malformed command call: no command name");
+    if (cmd == msg.end() || !cmd->is_string()) return err(std::string(kMalformedCallText) + ": no command name");
     BridgeCall call{std::move(cmd->get_ref<std::string&>()), nlohmann::json::object(), {}, {}};
     // Moved, not copied: a copy recurses once per level of nesting.
     if (auto args = msg.find("args"); args != msg.end() && !args->is_null()) call.args = std::move(*args);

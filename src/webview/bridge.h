@@ -62,7 +62,10 @@ struct BridgeCall {
 };
 
 // Refuses a text that is not a JSON object with a string "cmd", and one nested
-// deeper than kMaxJsonDepth.
+// deeper than kMaxJsonDepth, with kMalformedCallText (and ": " and what is
+// wrong, when that is known). The script message handler refuses a message
+// that is no text with it as well.
+inline constexpr const char* kMalformedCallText = "malformed command call";
 Result<BridgeCall> parse_bridge_message(std::string_view text);
 
 // The text handed back to the page for one reply; `json` is the reply's JSON text.

@@ -75,8 +75,6 @@ Status check_pattern(const std::string& p) {
 
 class Reader {
 public:
-    explicit Reader(const Json& root) : root_(root) {}
-
     const Json* find(const Json& obj, const char* key) const {
         if (!obj.is_object()) return nullptr;
         auto it = obj.find(key);
@@ -115,11 +113,6 @@ public:
         }
         return out;
     }
-
-    const Json& root() const { return root_; }
-
-private:
-    const Json& root_;
 };
 
 Result<WindowConfig> read_window(const Reader& r, const Json& w, const std::string& where) {
@@ -218,7 +211,7 @@ const WindowConfig* AppContext::window(std::string_view label) const {
 Result<AppContext> parse_manifest(std::string_view json) {
     const Json root = Json::parse(json, nullptr, false);
     if (root.is_discarded() || !root.is_object()) return err("the manifest is no JSON object");
-    Reader r(root);
+    Reader r;
     AppContext ctx;
     TRY_ASSIGN(ctx.product_name, r.text(root, "productName", "manifest"));
     TRY_ASSIGN(ctx.version, r.text(root, "version", "manifest"));

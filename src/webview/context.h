@@ -68,7 +68,6 @@ public:
 
     void add(Grant g) { grants_.push_back(std::move(g)); }
     bool allows(std::string_view command, std::string_view label) const;
-    const std::vector<Grant>& grants() const { return grants_; }
 
 private:
     std::vector<Grant> grants_;
@@ -78,7 +77,9 @@ bool label_matches(std::string_view pattern, std::string_view label);
 
 // Read from the manifest, checked, and never used at run time: product_name,
 // version, semver, package, dev_url, frontend_dist (the build reads it from
-// the manifest itself), bundle_icons, csp and script_hashes.
+// the manifest itself), bundle_icons, csp and script_hashes, and each
+// window's drag_drop_enabled (files dropped on a window always reach its
+// page, webview/file_drop.h).
 struct AppContext {
     std::string product_name;
     std::string version;  // as written; `semver` is its parsed form

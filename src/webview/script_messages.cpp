@@ -70,7 +70,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     Reply answer = make_reply(w->owner, pending);
     mark_startup_once(w->config.label + ": first call");
     if (!jsc_value_is_string(value)) {
-        answer(false, json_string_lossy("malformed command call"));
+        answer(false, json_string_lossy(kMalformedCallText));
         return TRUE;
     }
     // Parsed where the engine put it: a call can carry megabytes (an image).

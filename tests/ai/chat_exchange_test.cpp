@@ -7,6 +7,7 @@
 #include "ai/chat_client.h"
 #include "ai/fake_ai_server.h"
 #include "ai/raw_server.h"
+#include "util/test_knobs.h"
 
 namespace fw {
 namespace {
@@ -30,8 +31,8 @@ protected:
     void TearDown() override {
         ::unsetenv("http_proxy");
         ::unsetenv("https_proxy");
-        set_cloud_base_url_for_testing("");
-        set_chat_timeout_for_testing(std::chrono::milliseconds(0));
+        test_knobs::set_cloud_base_url("");
+        test_knobs::set_chat_timeout(std::chrono::milliseconds(0));
     }
 
     AiConfig local() const {
@@ -93,7 +94,7 @@ TEST_F(ChatExchangeTest, LocalRequestHasItsUrlHeadersAndExactBody) {
 
 TEST_F(ChatExchangeTest, CloudRequestsCarryTheTrimmedKeyAndGoThroughTheSystemProxy) {
     // The cloud endpoint is reached through the system proxy, which is this server.
-    set_cloud_base_url_for_testing("http://ferrowyn-cloud.invalid/v1/");
+    test_knobs::set_cloud_base_url("http://ferrowyn-cloud.invalid/v1/");
     ::setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
     server.reply_with(answer("ok"));
 
@@ -291,7 +292,7 @@ TEST_F(ChatExchangeTest, ReplyBodiesOfAnySizeOrShape) {
 }
 
 TEST_F(ChatExchangeTest, BodyHeldBackIsCutOffByTheTimeout) {
-    set_chat_timeout_for_testing(std::chrono::milliseconds(600));
+    test_knobs::set_chat_timeout(std::chrono::milliseconds(600));
     CannedReply held = answer("late");
     held.body_delay = std::chrono::seconds(5);
     const auto start = Clock::now();
@@ -302,7 +303,7 @@ TEST_F(ChatExchangeTest, BodyHeldBackIsCutOffByTheTimeout) {
 }
 
 TEST_F(ChatExchangeTest, HeadThatNeverComesIsASendingFailure) {
-    set_chat_timeout_for_testing(std::chrono::milliseconds(600));
+    test_knobs::set_chat_timeout(std::chrono::milliseconds(600));
     CannedReply silent = answer("late");
     silent.head_delay = std::chrono::seconds(5);
     EXPECT_EQ(ask_with(silent).error(), "连接 AI 服务失败：error sending request for url (" + url() + ")");
@@ -343,7 +344,7 @@ TEST_F(ChatExchangeTest, ProxyThatRefusesOrBreaksTheTunnelIsAConnectionFailure) 
                 conn.send(tc.reply);
                 if (!tc.tunnel.empty() && !conn.read_some().empty()) conn.send(tc.tunnel);
             });
-            set_cloud_base_url_for_testing("https://ferrowyn-cloud.invalid/v1");
+            test_knobs::set_cloud_base_url("https://ferrowyn-cloud.invalid/v1");
             ::setenv("https_proxy", proxy.url().c_str(), 1);
             AiConfig c = local();
             c.provider = "deepseek";
@@ -394,7 +395,7 @@ TEST_F(ChatExchangeTest, HeadCutOffMidwayIsAConnectionFailure) {
 }
 
 TEST_F(ChatExchangeTest, UserInformationNeverReachesAnErrorText) {
-    set_chat_timeout_for_testing(std::chrono::milliseconds(600));
+    test_knobs::set_chat_timeout(std::chrono::milliseconds(600));
     CannedReply held = answer("late");
     held.body_delay = std::chrono::seconds(5);
     server.reply_with(held);
@@ -427,7 +428,7 @@ TEST_F(ChatExchangeTest, UserInformationNeverReachesAnErrorText) {
 }
 
 TEST_F(ChatExchangeTest, KeyNeverReachesAnErrorText) {
-    set_cloud_base_url_for_testing(server.base_url());
+    test_knobs::set_cloud_base_url(server.base_url());
     const std::string key = "sk-0123456789abcdef";
     // A service that echoes the request back in its failure.
     server.reply_with([](const RecordedRequest& r) {

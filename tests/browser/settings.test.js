@@ -192,7 +192,7 @@ describe('storage', () => {
     assert.equal(await app.call('data_root'), moved);
     assert.ok(existsSync(path.join(moved, 'ferrowyn.db')));
     assert.equal(await page.textContent('#count-all'), '1', 'the page reloaded from the moved store');
-    await eventually(async () => (await label(page)) === '更改' && (await enabled(page)), 'the label back', 3000);
+    await eventually(async () => (await label(page)) === '更改' && (await enabled(page)), 'the label back');
   });
 
   it('picking the current parent answers the current folder', async () => {
@@ -271,7 +271,7 @@ describe('export', () => {
     const files = readdirSync(folder);
     assert.equal(files.length, 1);
     assert.match(files[0], /\.json$/);
-    await eventually(async () => (await page.textContent('#set-export')) === '导出' && page.isEnabled('#set-export'), 'label back', 3000);
+    await eventually(async () => (await page.textContent('#set-export')) === '导出' && page.isEnabled('#set-export'), 'label back');
     // The format choice lasts while the page does.
     await page.click('#settings-close');
     await openPanel(page);
@@ -288,7 +288,7 @@ describe('export', () => {
     await eventually(async () => (await page.textContent('#set-export')) === '导出失败', 'failure label');
     assert.equal(await page.isVisible('#toast'), false);
     assert.deepEqual(await app.opened(), []);
-    await eventually(async () => (await page.textContent('#set-export')) === '导出' && page.isEnabled('#set-export'), 'label back', 3000);
+    await eventually(async () => (await page.textContent('#set-export')) === '导出' && page.isEnabled('#set-export'), 'label back');
   });
 });
 
@@ -525,7 +525,10 @@ describe('password lock', () => {
 
     await page.click('#lock-setpw');
     await answerPrompts(page, ['first', ' second ']);
-    await eventually(async () => (await sent(page, 'set_lock_password')).length === 1, 'the change');
+    // The page's toast follows the back end's reply; the send alone says
+    // nothing about whether the change has been handled yet.
+    assert.deepEqual(await toast(page, '当前密码不正确'), { kind: 'ok', text: '密码已保存' });
+    assert.deepEqual((await sent(page, 'set_lock_password')).map((c) => c.args), [{ new: ' second ', current: 'first' }]);
     assert.equal(await app.call('verify_lock', { pw: ' second ' }), true, 'passwords go untouched');
   });
 

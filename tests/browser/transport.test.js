@@ -106,4 +106,31 @@ describe('the transport of the served pages', () => {
     const byId = new Map((await app.call('list_fragments', { filter: '__all' })).map((f) => [f.id, f.content]));
     assert.deepEqual(stored.map((id) => byId.get(id)), Array.from({ length: 60 }, (_, i) => String(i)));
   });
+
+  it('replies reach the page in the order the back end gave them, whichever arrives first', async () => {
+    await fx.setup({});
+    const { page } = fx.state;
+    // The first call's answer is held back on its way to the page, so the
+    // second one's arrives first; the program's channel would still hand
+    // the first over first.
+    let held = false;
+    await page.route('**/__ipc/message*', async (route) => {
+      const first = !held && route.request().postData().includes('"data_root"');
+      if (first) held = true;
+      const response = await route.fetch();
+      if (first) await new Promise((r) => setTimeout(r, 500));
+      await route.fulfill({ response });
+    });
+    const order = await page.evaluate(async () => {
+      const ipc = window.__FERROWYN_IPC__;
+      const seen = [];
+      await Promise.all([
+        ipc.invoke('data_root').then(() => seen.push('data_root')),
+        ipc.invoke('app_version').then(() => seen.push('app_version')),
+      ]);
+      return seen;
+    });
+    await page.unroute('**/__ipc/message*');
+    assert.deepEqual(order, ['data_root', 'app_version']);
+  });
 });

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "main/run_app.h"
+#include "support/desktop/page_eval.h"
 
 namespace {
 
@@ -138,7 +139,7 @@ public:
                     });
                     continue;
                 }
-                app.eval(window, req.value("js", ""), [id](bool ok, std::string json) {
+                fw::driver::eval_in_page(app, window, req.value("js", ""), [id](bool ok, std::string json) {
                     write_line("{\"id\":" + id.dump() + ",\"ok\":" + (ok ? "true" : "false") + ",\"value\":" +
                                json + "}");
                 });

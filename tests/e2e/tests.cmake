@@ -6,7 +6,7 @@ if(TARGET ferrowyn AND TARGET ferrowyn_program)
   pkg_check_modules(FW_E2E_WEBKIT REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
 
   add_executable(ferrowyn-e2e-app ${CMAKE_CURRENT_LIST_DIR}/page_driver.cpp)
-  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_src_headers ferrowyn_program PkgConfig::FW_E2E_WEBKIT)
+  target_link_libraries(ferrowyn-e2e-app PRIVATE ferrowyn_page_eval PkgConfig::FW_E2E_WEBKIT)
 
   add_executable(ferrowyn_e2e_tests ${CMAKE_CURRENT_LIST_DIR}/e2e_test.cpp)
   target_link_libraries(ferrowyn_e2e_tests PRIVATE ferrowyn_testsupport PkgConfig::FW_E2E_X11

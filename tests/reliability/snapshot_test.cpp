@@ -19,6 +19,7 @@
 #include "support/subprocess.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
+#include "util/test_knobs.h"
 
 namespace fw {
 namespace {
@@ -33,8 +34,8 @@ std::atomic<int> g_days{0};
 TimePoint days_later() { return std::chrono::system_clock::now() + std::chrono::hours(24) * (++g_days); }
 
 struct ClockGuard {
-    ClockGuard() { set_snapshot_clock_for_testing(days_later); }
-    ~ClockGuard() { set_snapshot_clock_for_testing(nullptr); }
+    ClockGuard() { test_knobs::set_snapshot_clock(days_later); }
+    ~ClockGuard() { test_knobs::set_snapshot_clock(nullptr); }
 };
 
 Status exec(Connection& c, const std::string& sql) { return c.execute_batch(sql.c_str()); }

@@ -328,12 +328,12 @@ int run_serve_mode(int argc, char** argv) {
     HotkeyState hotkey;
     ManagedState state{&db, &hotkey};
     // The program runs its synchronous commands one at a time on the event
-    // loop; this lock stands in for that thread.
-    std::mutex loop_mu;
+    // loop; this thread stands in for it.
+    LoopThread loop;
 
     const std::string token = random_token();
     std::optional<Gate> gate;  // once the port is known
-    PageChannels channels(app, state, loop_mu, token);
+    PageChannels channels(app, state, loop, token);
     {
         std::lock_guard<std::recursive_mutex> l(app.mu);
         app.on_event = [&channels](const RecordedEvent& ev) { channels.publish(ev); };
@@ -426,8 +426,10 @@ int run_serve_mode(int argc, char** argv) {
             const long long n = std::strtoll(v.c_str(), &end, 10);
             if (!v.empty() && end && *end == '\0' && n >= 0) seq = n;
         }
-        send_body(res, channels.message(param(req, "page", ""), param(req, "label", "main"), req.body, seq),
-                  "application/json");
+        std::uint64_t order = 0;
+        std::string answer = channels.message(param(req, "page", ""), param(req, "label", "main"), req.body, seq, &order);
+        res.set_header("X-Ferrowyn-Answer", std::to_string(order));
+        send_body(res, std::move(answer), "application/json");
     });
 
     svr.Get(R"(/__reply/.*)", [&](const httplib::Request& req, httplib::Response& res) {
@@ -489,8 +491,7 @@ int run_serve_mode(int argc, char** argv) {
     });
 
     svr.Post("/__harness/hotkey", [&](const httplib::Request&, httplib::Response& res) {
-        std::lock_guard<std::mutex> l(loop_mu);
-        toggle_quick_window(app);
+        loop.call([&] { toggle_quick_window(app); });
         res.set_content("null", "application/json");
     });
 

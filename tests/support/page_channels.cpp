@@ -43,6 +43,21 @@ const char* const kMessageHandlerStandIn = R"JS((() => {
   let pending = 0;
   let seq = 0;
   let idleWaiters = [];
+  // The program's channel hands the page its replies in the order the back
+  // end gave them; here each travels on a request of its own and may overtake
+  // an earlier one, so each waits for the answers numbered before it
+  // (X-Ferrowyn-Answer).
+  let nextAnswer = 0;
+  const heldAnswers = new Map();
+  function inOrder(n, handOn) {
+    heldAnswers.set(n, handOn);
+    while (heldAnswers.has(nextAnswer)) {
+      const next = heldAnswers.get(nextAnswer);
+      heldAnswers.delete(nextAnswer);
+      nextAnswer += 1;
+      next();
+    }
+  }
 
   function settle() {
     if (pending !== 0) return;
@@ -69,13 +84,25 @@ const char* const kMessageHandlerStandIn = R"JS((() => {
       ferrowyn: {
         postMessage(text) {
           begin();
-          return send('/__ipc/message' + query + '&seq=' + seq++, {
-            method: 'POST',
-            headers: { 'content-type': 'text/plain;charset=utf-8', 'x-ferrowyn-token': token },
-            body: String(text),
-          })
-            .then((r) => r.text())
-            .finally(end);
+          // Resolved with the text itself, in the answers' order: a promise
+          // handed on through another one would take more steps to settle.
+          return new Promise((resolve, reject) => {
+            send('/__ipc/message' + query + '&seq=' + seq++, {
+              method: 'POST',
+              headers: { 'content-type': 'text/plain;charset=utf-8', 'x-ferrowyn-token': token },
+              body: String(text),
+            })
+              .then((r) =>
+                r.text().then((answer) => {
+                  const place = r.headers.get('x-ferrowyn-answer');
+                  const n = Number(place);
+                  if (place === null || !Number.isInteger(n)) resolve(answer);
+                  else inOrder(n, () => resolve(answer));
+                }),
+              )
+              .catch(reject)
+              .finally(end);
+          });
         },
       },
     },
@@ -104,8 +131,9 @@ const char* const kMessageHandlerStandIn = R"JS((() => {
 })();
 )JS";
 
-PageChannels::PageChannels(TestAppHandle& app, ManagedState& state, std::mutex& loop, std::string token)
-    : app_(app), state_(state), loop_(loop), token_(std::move(token)) {
+PageChannels::PageChannels(TestAppHandle& app, ManagedState& state, LoopThread& loop, std::string token)
+    : loop_(loop), dispatcher_(&app, &state, [&loop](std::function<void()> fn) { loop.post(std::move(fn)); }),
+      token_(std::move(token)) {
     const std::string_view manifest(fw_serve_manifest_json,
                                     static_cast<std::size_t>(fw_serve_manifest_json_end - fw_serve_manifest_json));
     // A manifest that does not parse leaves the list empty: every framework
@@ -195,20 +223,31 @@ struct MessageHead {
 
 }  // namespace
 
+std::uint64_t PageChannels::next_answer(const std::string& page, const std::string& label) {
+    std::lock_guard<std::mutex> l(mu_);
+    return page_locked(page, label).answered++;
+}
+
 std::string PageChannels::message(const std::string& page, const std::string& label, std::string_view text,
-                                  std::optional<std::int64_t> seq) {
+                                  std::optional<std::int64_t> seq, std::uint64_t* order) {
     Turn turn(*this, page, seq);
+    // An answer given here and now takes its place among the page's answers.
+    const auto now = [&](std::string envelope) {
+        const std::uint64_t n = next_answer(page, label);
+        if (order) *order = n;
+        return envelope;
+    };
     // A message without this run's token (not the bridge's) is refused
     // whatever it carries: refused before its arguments are built, which
     // for a large one would take many times its size.
     {
         MessageHead head;
         if (scan_json(text, head) && head.object && head.has_cmd && head.token != token_) {
-            return webview::reply_envelope(false, json_string_lossy(webview::acl_refusal_text(head.cmd)));
+            return now(webview::reply_envelope(false, json_string_lossy(webview::acl_refusal_text(head.cmd))));
         }
     }
     auto call = webview::parse_bridge_message(text);
-    if (!call) return webview::reply_envelope(false, json_string_lossy(call.error()));
+    if (!call) return now(webview::reply_envelope(false, json_string_lossy(call.error())));
     const bool from_bridge = call->token == token_;
     std::string held;
     {
@@ -221,31 +260,42 @@ std::string PageChannels::message(const std::string& page, const std::string& la
     }
     switch (webview::route_call(access_, call->cmd, label, from_bridge)) {
         case webview::Route::kRefused:
-            return webview::reply_envelope(false, json_string_lossy(webview::acl_refusal_text(call->cmd)));
+            return now(webview::reply_envelope(false, json_string_lossy(webview::acl_refusal_text(call->cmd))));
         case webview::Route::kFramework: {
-            std::lock_guard<std::mutex> l(mu_);
-            auto r = webview::listener_command(call->cmd, call->args, page_locked(page, label).listeners);
-            if (r) return webview::reply_envelope(r->ok, r->json);
+            std::optional<webview::FrameworkReply> r;
+            {
+                std::lock_guard<std::mutex> l(mu_);
+                r = webview::listener_command(call->cmd, call->args, page_locked(page, label).listeners);
+            }
+            if (r) return now(webview::reply_envelope(r->ok, r->json));
             break;
         }
         case webview::Route::kProgram: {
-            auto done = std::make_shared<std::promise<std::pair<bool, SharedText>>>();
+            // Handed over on the loop, as the program's handler hands a call
+            // to its OrderedDispatcher; each page is a window of its own there.
+            // The answer's place is taken when the command replies.
+            struct Answer {
+                bool ok;
+                SharedText json;
+                std::uint64_t order;
+            };
+            auto done = std::make_shared<std::promise<Answer>>();
             auto answer = done->get_future();
-            bool handled;
-            {
-                std::lock_guard<std::mutex> l(loop_);
-                handled = dispatch_command(
-                    call->cmd, std::move(call->args),
-                    [done](bool ok, SharedText json) { done->set_value({ok, std::move(json)}); }, &app_, &state_);
-            }
+            const bool handled = loop_.call([&] {
+                return dispatcher_.dispatch(page, call->cmd, std::move(call->args),
+                                            [this, done, page, label](bool ok, SharedText json) {
+                                                done->set_value({ok, std::move(json), next_answer(page, label)});
+                                            });
+            });
             turn.give_on();
             if (!handled) break;
-            auto [ok, json] = answer.get();
+            Answer a = answer.get();
+            if (order) *order = a.order;
             std::lock_guard<std::mutex> l(mu_);
-            return page_locked(page, label).replies.envelope(ok, std::move(json), held);
+            return page_locked(page, label).replies.envelope(a.ok, std::move(a.json), held);
         }
     }
-    return webview::reply_envelope(false, json_string_lossy(command_not_found_text(call->cmd)));
+    return now(webview::reply_envelope(false, json_string_lossy(command_not_found_text(call->cmd))));
 }
 
 webview::ReplyBodies::Text PageChannels::take_body(std::string_view name) {

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "main/dispatcher.h"
+#include "support/loop_thread.h"
 #include "support/test_app_handle.h"
 #include "webview/bridge.h"
 #include "webview/reply_bodies.h"
@@ -38,10 +39,14 @@ extern const char* const kStandInTokenPlaceholder;
 
 class PageChannels {
 public:
-    // `loop` stands in for the program's event loop: the synchronous commands
-    // run under it, one at a time. `token` is the run's secret, which the
-    // bridge script and the stand-in hold.
-    PageChannels(TestAppHandle& app, ManagedState& state, std::mutex& loop, std::string token);
+    // `loop` stands in for the program's event loop: the calls go to the
+    // program's OrderedDispatcher there, which runs the synchronous commands
+    // on it one at a time. `token` is the run's secret, which the bridge
+    // script and the stand-in hold. The page-address check of the program's
+    // handler (a call counts as the bridge's only from a page of the app's
+    // own scheme) has its counterpart in the server's gate: every request
+    // must name the server's own address and origin and carry the token.
+    PageChannels(TestAppHandle& app, ManagedState& state, LoopThread& loop, std::string token);
 
     // What goes at the head of every served HTML page: the stand-in, then the
     // program's bridge script.
@@ -54,9 +59,12 @@ public:
     // may overtake an earlier one, so a message waits until the one before it
     // has been handed to the dispatcher, as the program's channel hands them
     // over in the order sent. The wait for a message that never comes (its
-    // request was dropped) ends after kTurnWait.
+    // request was dropped) ends after kTurnWait. `order`, when given, gets the
+    // answer's place among the page's answers (0, 1, …) in the order they were
+    // given: the program's channel hands a page its replies in that order, and
+    // the stand-in does the same with replies that overtook each other.
     std::string message(const std::string& page, const std::string& label, std::string_view text,
-                        std::optional<std::int64_t> seq = std::nullopt);
+                        std::optional<std::int64_t> seq = std::nullopt, std::uint64_t* order = nullptr);
 
     // The reply body `name` of any page, once; null for any other name.
     webview::ReplyBodies::Text take_body(std::string_view name);
@@ -91,12 +99,14 @@ private:
         webview::Listeners listeners;
         webview::ReplyBodies replies;
         std::shared_ptr<Stream> stream;
+        std::uint64_t answered = 0;  // the answers given so far
     };
     Page& page_locked(const std::string& page, const std::string& label);
+    // The place of an answer given now.
+    std::uint64_t next_answer(const std::string& page, const std::string& label);
 
-    TestAppHandle& app_;
-    ManagedState& state_;
-    std::mutex& loop_;
+    LoopThread& loop_;
+    OrderedDispatcher dispatcher_;  // used on loop_ only
     std::string token_;
     webview::AccessList access_;
     std::mutex mu_;

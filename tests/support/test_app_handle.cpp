@@ -1,8 +1,7 @@
 #include "support/test_app_handle.h"
 
-#include <sstream>
-
 #include "platform/config_dir.h"
+#include "webview/accelerator.h"
 
 namespace fw {
 
@@ -94,32 +93,27 @@ Status TestAppHandle::open_path(const std::string& target) {
     return {};
 }
 
-Status check_accelerator_syntax(const std::string& accel) {
-    static const std::set<std::string> modifiers = {"CmdOrCtrl", "CommandOrControl", "Ctrl", "Control",
-                                                    "Alt", "Shift", "Super", "Meta"};
-    std::vector<std::string> parts;
-    std::stringstream ss(accel);
-    std::string part;
-    while (std::getline(ss, part, '+')) parts.push_back(part);
-    if (parts.empty() || accel.back() == '+') return err("Couldn't recognize \"" + accel + "\" as a valid key");
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        if (!modifiers.count(parts[i])) return err("Couldn't recognize \"" + parts[i] + "\" as a valid modifier");
+// The hotkeys are texts, checked by the program's own parser; two texts that
+// name the same combination ("Ctrl+K", "CmdOrCtrl+K") are one key grab, as
+// on the X server.
+namespace {
+
+bool same_combination(const std::set<std::string>& accels, const webview::Accelerator& acc) {
+    for (const std::string& other : accels) {
+        auto parsed = webview::parse_accelerator(other);
+        if (parsed && *parsed == acc) return true;
     }
-    const std::string& key = parts.back();
-    const bool letter = key.size() == 1 && ((key[0] >= 'A' && key[0] <= 'Z') || (key[0] >= '0' && key[0] <= '9'));
-    const bool named = key == "Space" || key == "Enter" || (key.size() >= 2 && key[0] == 'F' &&
-                                                            key.find_first_not_of("0123456789", 1) == std::string::npos);
-    if (!letter && !named) return err("Couldn't recognize \"" + key + "\" as a valid key");
-    return {};
+    return false;
 }
+
+}  // namespace
 
 Status TestAppHandle::register_hotkey(const std::string& accel) {
     std::lock_guard<std::recursive_mutex> l(mu);
     hotkey_log.push_back("register " + accel);
-    TRY(check_accelerator_syntax(accel));
-    if (taken_hotkeys.count(accel) || registered_hotkeys.count(accel)) {
-        return err("hotkey " + accel + " is already registered");
-    }
+    TRY_ASSIGN(webview::Accelerator acc, webview::parse_accelerator(accel));
+    if (same_combination(registered_hotkeys, acc)) return err(webview::hotkey_registered_text(accel));
+    if (same_combination(taken_hotkeys, acc)) return err(webview::hotkey_held_text(accel));
     registered_hotkeys.insert(accel);
     return {};
 }
@@ -127,8 +121,17 @@ Status TestAppHandle::register_hotkey(const std::string& accel) {
 Status TestAppHandle::unregister_hotkey(const std::string& accel) {
     std::lock_guard<std::recursive_mutex> l(mu);
     hotkey_log.push_back("unregister " + accel);
-    if (!registered_hotkeys.erase(accel)) return err("hotkey " + accel + " is not registered");
-    return {};
+    if (registered_hotkeys.erase(accel)) return {};
+    if (auto acc = webview::parse_accelerator(accel)) {
+        for (auto it = registered_hotkeys.begin(); it != registered_hotkeys.end(); ++it) {
+            auto parsed = webview::parse_accelerator(*it);
+            if (parsed && *parsed == *acc) {
+                registered_hotkeys.erase(it);
+                return {};
+            }
+        }
+    }
+    return err(webview::hotkey_not_registered_text(accel));
 }
 
 Result<std::optional<std::string>> TestAppHandle::secret_get() {

@@ -1,7 +1,8 @@
 // TestAppHandle: an application handle for tests and the command harness. It
 // keeps windows, hotkeys and the credential entry in memory, records every
 // request (events, opened paths, picker calls) and can be told to fail any
-// of them.
+// of them. Hotkeys go through the program's own accelerator parser
+// (webview/accelerator.h) and fail with the hotkey service's texts.
 #pragma once
 
 #include <filesystem>
@@ -76,9 +77,5 @@ public:
 private:
     std::filesystem::path config_dir_;
 };
-
-// Checks an accelerator the way the desktop hotkey service does; an error text
-// describes what is wrong.
-Status check_accelerator_syntax(const std::string& accel);
 
 }  // namespace fw

@@ -15,6 +15,7 @@
 #include "db/records.h"
 #include "support/temp_dir.h"
 #include "util/fs.h"
+#include "util/test_knobs.h"
 
 namespace fw {
 namespace {
@@ -104,9 +105,9 @@ protected:
     void SetUp() override {
         folder = tmp.path() / "data";
         fs::create_directories(folder);
-        set_snapshot_clock_for_testing(fake_now);
+        test_knobs::set_snapshot_clock(fake_now);
     }
-    void TearDown() override { set_snapshot_clock_for_testing(nullptr); }
+    void TearDown() override { test_knobs::set_snapshot_clock(nullptr); }
 
     fs::path db_file() const { return folder / "ferrowyn.db"; }
     fs::path snaps() const { return folder / ".snapshots"; }
@@ -328,7 +329,7 @@ TEST_F(DatabaseTest, SnapshotKeepsTheDatabaseLastWriteTimeSoAnIdleStoreCopiesEve
     EXPECT_EQ(rows_of(first), rows_of(db_file()));
 
     // One second later the newest snapshot still carries the old time.
-    set_snapshot_clock_for_testing([] { return kNow + seconds(1); });
+    test_knobs::set_snapshot_clock([] { return kNow + seconds(1); });
     open_ok();
     EXPECT_EQ(names_in(snaps()),
               (std::set<std::string>{stamp_of(kNow), stamp_of(kNow + seconds(1))}));

@@ -16,6 +16,7 @@
 
 #include "support/temp_dir.h"
 #include "util/fs.h"
+#include "util/test_knobs.h"
 #include "webview/file_drop_reader.h"
 
 namespace fw::webview {
@@ -58,7 +59,7 @@ void grow(const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::app
 class DroppedNameSwapped : public ::testing::Test {
 protected:
     void TearDown() override {
-        set_read_check_hook_for_testing(nullptr);
+        test_knobs::set_read_check_hook(nullptr);
         g_swap = nullptr;
     }
     TempDir dir;
@@ -82,7 +83,7 @@ TEST_F(DroppedNameSwapped, NeitherWaitsNorReadsPastTheBound) {
         write(folder / "c.png", "third");
         g_watched = folder / "b.png";
         g_swap = c.swap;
-        set_read_check_hook_for_testing(on_checked);
+        test_knobs::set_read_check_hook(on_checked);
         const DropLimits limits{10, 1000};
         auto read = std::async(std::launch::async, [&] {
             return read_drop({image(folder / "a.png"), image(folder / "b.png"), image(folder / "c.png")}, limits);

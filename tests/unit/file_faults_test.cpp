@@ -16,6 +16,7 @@
 #include "main/startup.h"
 #include "support/store_fixture.h"
 #include "util/fs.h"
+#include "util/test_knobs.h"
 
 namespace fw {
 namespace {
@@ -32,7 +33,7 @@ int refuse_fchmod(int, mode_t) {
     return -1;
 }
 int system_fsync(int fd) { return ::fsync(fd); }
-constexpr FileCalls kRefusingModes{refuse_fchmod, system_fsync};
+constexpr test_knobs::FileCalls kRefusingModes{refuse_fchmod, system_fsync};
 
 class NoModes : public StoreFixture, public ::testing::WithParamInterface<int> {
 protected:
@@ -40,9 +41,9 @@ protected:
         StoreFixture::SetUp();
         g_refusal = GetParam();
         g_mode_calls = 0;
-        set_file_calls_for_testing(&kRefusingModes);
+        test_knobs::set_file_calls(&kRefusingModes);
     }
-    void TearDown() override { set_file_calls_for_testing(nullptr); }
+    void TearDown() override { test_knobs::set_file_calls(nullptr); }
 
     // Starts the store from the folder location.txt names, as the program does.
     Status start_from(const fs::path& folder) {
@@ -82,10 +83,10 @@ using ModeFailures = StoreFixture;
 
 TEST_F(ModeFailures, AModeCallFailingForAnotherReasonStillFails) {
     g_refusal = EIO;
-    set_file_calls_for_testing(&kRefusingModes);
+    test_knobs::set_file_calls(&kRefusingModes);
     const fs::path fresh = tmp.path() / "fresh";
     const Status made = create_private_dirs(fresh);
-    set_file_calls_for_testing(nullptr);
+    test_knobs::set_file_calls(nullptr);
     EXPECT_EQ(made.ok() ? std::string("ok") : made.error(), os_error_text(EIO));
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <stdexcept>
 
 #include "main/hotkey.h"
 #include "support/store_fixture.h"
@@ -95,11 +96,45 @@ TEST_F(HotkeyTest, SetHotkeyRefusalsAndSameAccelerator) {
                                                           "register CmdOrCtrl+Alt+Space"}));
 }
 
+// The test handle checks hotkeys with the program's own parser and refuses
+// them with the hotkey service's texts: what the program takes, set_hotkey
+// takes and saves here too, and what it refuses is never saved.
+TEST_F(HotkeyTest, SetHotkeyTakesWhatTheProgramsParserTakes) {
+    struct Case {
+        const char* accel;
+        const char* error;  // null: taken and saved
+    };
+    const Case cases[] = {
+        {"ctrl+alt+k", nullptr},
+        {"Option+Shift+K", nullptr},
+        {"CmdOrCtrl+Alt+ArrowUp", nullptr},
+        {"CmdOrCtrl+F99", "热键被占用或无效：Couldn't recognize \"F99\" as a valid key"},
+        {"Hyper+K", "热键被占用或无效：Couldn't recognize \"Hyper\" as a valid modifier"},
+        {"Ctrl+Shift+J", "热键被占用或无效：the hotkey \"Ctrl+Shift+J\" is held by another program"},
+    };
+    // Held by another program under another spelling of the same keys.
+    app->taken_hotkeys.insert("CmdOrCtrl+Shift+J");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.accel);
+        std::filesystem::remove(hotkey_file());
+        if (c.error) {
+            EXPECT_EQ(fails("set_hotkey", {{"accel", c.accel}}), c.error);
+            EXPECT_EQ(saved(), "<missing>");
+        } else {
+            EXPECT_TRUE(ok("set_hotkey", {{"accel", c.accel}}).is_null());
+            EXPECT_EQ(saved(), c.accel);
+            EXPECT_EQ(ok("active_hotkey"), c.accel);
+        }
+    }
+}
+
 TEST_F(HotkeyTest, ActiveHotkeyIsNullWhenNoneOrPoisoned) {
     EXPECT_TRUE(ok("active_hotkey").is_null());
     hotkey.set("CmdOrCtrl+Alt+G");
     EXPECT_EQ(ok("active_hotkey"), "CmdOrCtrl+Alt+G");
-    hotkey.poison_for_testing();
+    // A holder that ends abnormally marks the lock failed.
+    EXPECT_THROW(hotkey.replace([]() -> std::optional<std::string> { throw std::runtime_error("ended"); }),
+                 std::runtime_error);
     EXPECT_TRUE(ok("active_hotkey").is_null());
     // A replacement is skipped, but the registration and the file still happen.
     EXPECT_TRUE(ok("set_hotkey", {{"accel", "CmdOrCtrl+Alt+J"}}).is_null());

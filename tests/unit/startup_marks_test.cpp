@@ -5,14 +5,15 @@
 #include <string>
 
 #include "util/startup_marks.h"
+#include "util/test_knobs.h"
 
 namespace fw {
 namespace {
 
 class StartupMarksTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_startup_marks_for_testing(); }
-    void TearDown() override { reset_startup_marks_for_testing(); }
+    void SetUp() override { test_knobs::reset_startup_marks(); }
+    void TearDown() override { test_knobs::reset_startup_marks(); }
 };
 
 TEST_F(StartupMarksTest, KeepsOrderTimesAndOnlyTheFirstOfARecurringStep) {

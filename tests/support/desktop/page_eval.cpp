@@ -1,20 +1,27 @@
-// Evaluation of a script in a window's page, for the tests that drive the
-// real program: the script's value or exception comes back as JSON text.
+#include "support/desktop/page_eval.h"
+
 #include "util/text.h"
 #include "webview/desktop_impl.h"
 
-namespace fw::webview {
+namespace fw::driver {
 
-void Desktop::eval(std::string_view label, std::string body, std::function<void(bool ok, std::string json)> done) {
+using webview::WebWindow;
+
+namespace {
+constexpr const char* kEvaluationFailedText = "evaluation failed";
+}  // namespace
+
+void eval_in_page(webview::Desktop& app, std::string_view label, std::string body,
+                  std::function<void(bool ok, std::string json)> done) {
     struct Call {
         std::function<void(bool, std::string)> done;
     };
     std::string wrapped = "try { return JSON.stringify({ ok: true, value: await (async () => {" + body +
                           "\n})() }); } catch (e) { return JSON.stringify({ ok: false, value: "
                           "(e instanceof Error) ? String(e.message) : e }); }";
-    post([this, label = std::string(label), wrapped = std::move(wrapped), done = std::move(done)]() mutable {
-        WebWindow* w = impl_->find(label);
-        if (!w || !w->view) return done(false, json_string_lossy(kWindowNotFoundPrefix + label));
+    app.post([&app, label = std::string(label), wrapped = std::move(wrapped), done = std::move(done)]() mutable {
+        WebWindow* w = app.impl().find(label);
+        if (!w || !w->view) return done(false, json_string_lossy(webview::kWindowNotFoundPrefix + label));
         auto* call = new Call{std::move(done)};
         webkit_web_view_call_async_javascript_function(
             w->view, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr, nullptr, nullptr,
@@ -40,4 +47,4 @@ void Desktop::eval(std::string_view label, std::string body, std::function<void(
     });
 }
 
-}  // namespace fw::webview
+}  // namespace fw::driver
