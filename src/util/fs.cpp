@@ -545,4 +545,13 @@ Status create_private_dirs(const fs::path& path) {
     return {};
 }
 
+Status create_dirs_within(const fs::path& base, const fs::path& rel) {
+    fs::path at = base;
+    for (const fs::path& part : rel) {
+        at /= part;
+        TRY(make_private_dir(at));
+    }
+    return {};
+}
+
 }  // namespace fw
