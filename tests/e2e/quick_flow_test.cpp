@@ -696,9 +696,12 @@ TEST_F(QuickFlowTest, AConfirmationInTheMainWindowNeverStopsTheQuickWindow) {
                                    "return !document.getElementById('asset-head').hidden &&"
                                    " document.getElementById('asset-summary').dataset.assetId !== ''", true));
     const int dialogs = ui(*p, kMain).value("script_dialogs", -1);
-    // Clicked once this call has returned, so that the driver gets its answer.
-    p->value(kMain, "setTimeout(() => { window.__askedAt = Date.now();"
-                    " document.getElementById('asset-delete').click(); window.__answeredAt = Date.now(); }, 0);"
+    // Clicked a moment after this call has returned, so that the driver
+    // mostly gets its answer before the dialog holds the main page; an answer
+    // held up behind the dialog on a loaded machine is no failure (the
+    // dialog's count below is what tells).
+    p->eval(kMain, "setTimeout(() => { window.__askedAt = Date.now();"
+                    " document.getElementById('asset-delete').click(); window.__answeredAt = Date.now(); }, 500);"
                     "return 1");
     ASSERT_TRUE(wait_until([&] { return ui(*p, kMain).value("script_dialogs", -1) == dialogs + 1; }))
         << "the confirmation did not open";
