@@ -72,7 +72,10 @@ struct KeyHandbacks {
 
     static gint snoop(GtkWidget*, GdkEventKey* event, gpointer data) {
         auto* self = static_cast<KeyHandbacks*>(data);
-        if (event->type != GDK_KEY_PRESS || !event->window) return FALSE;
+        // Only modifier presses: those are what a page leaves untaken (the
+        // hotkey's Ctrl and Alt), and any other key goes its own way (a
+        // paste's held keys are handed on by image_paste).
+        if (event->type != GDK_KEY_PRESS || !event->window || !event->is_modifier) return FALSE;
         WebKitWebView* view = view_of(event->window);
         if (!view) return FALSE;
         if (gdk_window_is_viewable(event->window)) {
