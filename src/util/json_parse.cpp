@@ -1,5 +1,7 @@
 #include "util/json_parse.h"
 
+#include "util/text.h"
+
 #include <charconv>
 #include <cmath>
 #include <random>
@@ -162,24 +164,6 @@ long hex4(std::string_view text, std::size_t at) {
     return v;
 }
 
-void append_utf8(std::string& out, unsigned long cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // The length of the well-formed UTF-8 sequence at `at` (no overlong form,
 // no surrogate, nothing past U+10FFFF), or 0.
 std::size_t utf8_length(std::string_view text, std::size_t at) {
@@ -257,7 +241,7 @@ bool read_string(std::string_view text, std::size_t& at, std::string* out) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             i += 6;
         }
-        if (out) append_utf8(*out, static_cast<unsigned long>(cp));
+        if (out) append_utf8(*out, static_cast<char32_t>(cp));
     }
 }
 
